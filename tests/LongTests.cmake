@@ -43,6 +43,12 @@ set(qdrm_long_tests
   [=[FirmwareService.ReadersOfALargeFileKeepToTheMemoryTheConnectionsShare]=] 16
   [=[CloudTokens.TheStartUpCheckRemovesAnOrganisationOnlyOnARefusalInTheProvidersOrCloudsOwnWords]=] 16
   [=[HubsWithAndWithoutGates.SayAtOnceWhyTheirGatesAreNotAnswered]=] 15
+  [=[HubReading.PolledReadingsHeldByALongPauseAreOldUntilAReplyReads]=] 21
+  [=[Pairs/HeldReadings.NoOldValueIsAnsweredAsCurrentAndTheNewOneComesSoon/PortStatesThroughALongScript  # GetParam() = PortStatesThroughALongScript]=] 18
+  [=[Pairs/HeldReadings.NoOldValueIsAnsweredAsCurrentAndTheNewOneComesSoon/HealthThroughALongScript  # GetParam() = HealthThroughALongScript]=] 18
+  [=[Pairs/HeldReadings.NoOldValueIsAnsweredAsCurrentAndTheNewOneComesSoon/GatesThroughALongScript  # GetParam() = GatesThroughALongScript]=] 18
+  [=[Pairs/HeldReadings.NoOldValueIsAnsweredAsCurrentAndTheNewOneComesSoon/HealthLackingALineLater  # GetParam() = HealthLackingALineLater]=] 18
+  [=[Pairs/HeldReadings.NoOldValueIsAnsweredAsCurrentAndTheNewOneComesSoon/GatesWhoseRepliesKeepFailing  # GetParam() = GatesWhoseRepliesKeepFailing]=] 18
 )
 list(LENGTH qdrm_long_tests qdrm_count)
 math(EXPR qdrm_last "${qdrm_count} - 1")

@@ -1,7 +1,8 @@
 // Many hubs busy at once, through the real service and a simulated rack: with more hubs
 // running long scripts than the service has workers, an idle hub, a request of no hub and
 // the version page are answered within seconds, also past the most scripts that may wait
-// for their turn and while settings scripts run; what the service holds of a busy hub is
+// for their turn and while settings scripts run; short scripts of two clients looping on
+// every busy hub leave each hub's polls their turn; what the service holds of a busy hub is
 // read at once, and a hub that is there is never answered as missing by such reads; a
 // request naming several hubs waits only for the hubs it names; a list of a busy hub's keys,
 // which asks the hub, waits in its queue and holds up no other client; a handle stays open
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
 #include "JsonStreamClient.h"
+#include "OvertakenRounds.h"
 #include "ProcessUsage.h"
 #include "RackService.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -192,6 +195,78 @@ TEST_F(ManyBusyHubs, AnIdleHubAndRequestsOfNoHubAreAnsweredWhileMoreHubsRunLongS
 
     // Every script is still running: none held the others up to its end.
     for (const auto& script : scripts) EXPECT_EQ(script->Available(), 0u);
+}
+
+// Two clients of every busy hub loop short scripts whose gaps overlap the other's, more
+// at once than the service has workers: each hub's polls still get their turn, so no read
+// of a hub's port states is answered "not current", and a request of no hub is answered
+// meanwhile.
+TEST_F(ManyBusyHubs, ShortScriptsOverlappingOnEveryHubLeaveEachHubsPollsTheirTurn) {
+    const int least = static_cast<int>(kBusyHubs * kScriptsPerHub);
+    struct Round {
+        int least = 0, scripts = 0, refused = 0;
+        std::size_t reads = 0;
+        std::vector<std::string> notCurrent;
+        double slowestVersion = 0;
+        // The longest the machine held the reader past the end of its pause.
+        Clock::duration stalled{};
+        bool Held() const {
+            return scripts >= least && refused == 0 && reads >= 40 && notCurrent.empty() &&
+                   slowestVersion < kWaitsOnNoBusyHub;
+        }
+    };
+    // 20 s at least of the scripts; a loaded machine that runs the reader or the clients
+    // slowly gets longer for the reads and the scripts the round needs.
+    const auto play = [&](int) {
+        Round round;
+        round.least = least;
+        std::atomic<bool> stop{false};
+        std::atomic<int> scripts{0}, refused{0};
+        std::vector<std::thread> clients;
+        for (std::size_t hub = 1; hub <= kBusyHubs; ++hub)
+            for (unsigned client = 0; client < kScriptsPerHub; ++client)
+                clients.emplace_back([&, hub, client] {
+                    std::mt19937 random(static_cast<unsigned>(hub) * 7 + client);
+                    while (!stop.load()) {
+                        ++(Ask(Script(hub, 3)).status == 200 ? scripts : refused);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+                    }
+                });
+        const auto start = Clock::now();
+        const auto enough = [&] { return round.reads >= 40 && scripts.load() >= least; };
+        while (Clock::now() - start < 20s || (!enough() && Clock::now() - start < 120s)) {
+            for (std::size_t hub = 1; hub <= kBusyHubs; hub += 3) {
+                const std::string answer =
+                    JsonRpcResult(m_port, "qdrm_connection_get", R"([")" + Serial(hub) + R"(","Port.1.Current_mA"])");
+                ++round.reads;
+                if (answer.find("-10009") != std::string::npos) round.notCurrent.push_back(Serial(hub) + ": " + answer);
+            }
+            int version = 0;
+            round.slowestVersion = std::max(
+                round.slowestVersion, Timed([&] { version = CurlRequest(m_port, "GET", "/version").status; }));
+            EXPECT_EQ(version, 200);
+            const auto pause = Clock::now();
+            std::this_thread::sleep_for(200ms);
+            round.stalled = std::max(round.stalled, Clock::now() - pause - 200ms);
+        }
+        stop.store(true);
+        for (std::thread& client : clients) client.join();
+        round.scripts = scripts.load();
+        round.refused = refused.load();
+        return round;
+    };
+    // A machine so loaded that it held the reader a second past its pause holds the hubs'
+    // polls as well, towards the seconds a held reading counts as current: such a round
+    // says nothing of the turns.
+    constexpr auto kOvertaken = 1s;
+    const Round round = PlayUntilJudged(play, kOvertaken);
+    EXPECT_TRUE(round.Held() || round.stalled <= kOvertaken) << "the machine held the reader up in every round";
+    EXPECT_GE(round.scripts, least) << "the scripts did not run";
+    EXPECT_EQ(round.refused, 0);
+    EXPECT_GE(round.reads, 40u);
+    EXPECT_TRUE(round.notCurrent.empty()) << round.notCurrent.size() << " of " << round.reads << " reads, "
+                                          << round.notCurrent.front();
+    EXPECT_LT(round.slowestVersion, kWaitsOnNoBusyHub);
 }
 
 // What the service holds of a hub running scripts (a reading by key, the first key read of

@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 
+#include "CommandScript.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
 #include "JsonStreamClient.h"
@@ -216,6 +217,39 @@ TEST_F(HubIdleClose, HubClosedAsIdleAnswersWithWhatChangedMeanwhile) {
     EXPECT_EQ(FiveVoltsIn(first), 4.87) << first;
     const std::string snapshot = Result("qdrm_connection_data", R"(["SIM00002", "protobuf", true])");
     EXPECT_EQ(snapshot.front(), '"') << snapshot;
+}
+
+// Every collection of the recorder lists the hubs, which opens again each hub nobody
+// holds, and an opening reads the hub's board again: a healthy hub's port map (and the
+// line that clears it) and the list of hubs are logged once, however often it reopens.
+TEST_F(HubIdleClose, AHubOpenedAgainAndAgainLogsItsPortMapOnce) {
+    const std::string idle = "[" + m_ports[1] + "] LocalDevice::DoDeactivate() idle, stays read";
+    const std::string read = "[" + m_ports[1] + "] Everything parsed";
+    const auto boards = [&] { return Count("\n" + TellAll("hub 2 commands"), "\nbd\n"); };
+    std::size_t maps = 0, clearings = 0, lists = 0;
+    for (int reopen = 0; reopen < 3; ++reopen) {
+        SCOPED_TRACE(reopen);
+        const std::size_t from = Log().size();
+        ASSERT_TRUE(LogShows(idle, from, 30s)) << Log().substr(from);
+        // What the hub's first read logged; the lists of the openings before, long done.
+        const std::string log = Log();
+        if (reopen == 0) {
+            maps = Count(log, "Port mappings on SIM00002 are:");
+            clearings = Count(log, "Clear port mappings on SIM00002");
+            lists = Count(log, "Auto discovered devices:");
+            ASSERT_GE(maps, 1u) << log;
+        } else {
+            EXPECT_EQ(Count(log, "Auto discovered devices:"), lists);
+        }
+        const std::size_t before = boards();
+        const std::size_t opened = Log().size();
+        EXPECT_NE(Result("qdrm_discover", R"(["all"])").find("SIM00002"), std::string::npos);
+        ASSERT_TRUE(LogShows(read, opened, 30s)) << Log().substr(opened);
+        EXPECT_GT(boards(), before) << "the opening did not read the board again";
+    }
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "Port mappings on SIM00002 are:"), maps);
+    EXPECT_EQ(Count(log, "Clear port mappings on SIM00002"), clearings);
 }
 
 // Hubs with a proxy board, whose closing and opening the log shows.
@@ -679,11 +713,7 @@ TEST_F(SlowHubs, QuickRequestsAreAnsweredWhileEightHubRequestsWait) {
             const std::string serial = "SIM0000" + std::to_string(n);
             if (n % 2) {
                 rest.push_back(std::make_unique<HttpTestClient>(m_port));
-                auto post = HttpTestClient::Get("/api/v1/hubs/" + serial + "/command");
-                post.method(boost::beast::http::verb::post);
-                post.set(boost::beast::http::field::content_type, "text/plain");
-                post.body() = body;
-                if (!rest.back()->Send(post)) return {"the command for " + serial + " was not sent"};
+                if (!rest.back()->Send(CommandScript(serial, body))) return {"the command for " + serial + " was not sent"};
             } else {
                 rpc.push_back(std::make_unique<JsonStreamClient>(m_port));
                 if (!rpc.back()->Send(Beeps(n))) return {"the batch for " + serial + " was not sent"};

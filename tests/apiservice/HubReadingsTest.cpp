@@ -2,19 +2,25 @@
 // rack: a reading the hub's firmware refused is asked again once the hub may have
 // changed, health and gate replies that fail are told apart from a refusal, port states
 // that missed their refreshes (or that a client's long script holds) are never answered
-// as current while the hub stays listed, and garbled identity or board replies are asked
-// again rather than listed.
+// as current while the hub stays listed, short scripts of two clients that overlap leave
+// the polls their turn, and garbled identity or board replies are asked again rather than
+// listed.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <atomic>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "CommandScript.h"
 #include "DataStorage_protobuf.pb.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
+#include "OvertakenRounds.h"
 #include "RackService.h"
 #include "qdrmlib/CompressedText.h"
 #include "qdrmlib/json/JsonFile.h"
@@ -81,13 +87,8 @@ protected:
     }
     // Runs command lines on hub 1 as a client's script does (REST); true when answered 200.
     bool Script(const std::string& lines) {
-        auto post = HttpTestClient::Get("/api/v1/hubs/SIM00001/command");
-        post.method(boost::beast::http::verb::post);
-        post.set(boost::beast::http::field::content_type, "text/plain");
-        post.body() = lines;
-        post.prepare_payload();
         HttpTestClient client(m_port);
-        const auto answer = client.RoundTrip(post);
+        const auto answer = client.RoundTrip(CommandScript("SIM00001", lines));
         return answer && answer->result_int() == 200;
     }
     // The "result" of a REST GET, as compact text.
@@ -599,6 +600,90 @@ TEST_F(HubWithNoisyState, AHubThatStopsAnsweringHasNoCurrentPortStates) {
     EXPECT_EQ(Rest("/api/v1/hubs/SIM00001/ports/2").first, 503u);
     ASSERT_EQ(Tell("hub 1 fault silent off"), "ok");
     EXPECT_TRUE(Eventually([&] { return Current(2) == "300"; }, 30s)) << Current(2);
+}
+
+// A hub with gates that answers "state" in 300 ms, and two clients that each loop a script
+// of three lines of a quarter of a second with gaps of up to 0.2 s: the scripts overlap,
+// so that one of them always holds the hub's polling paused.
+class HubWithTwoScriptingClients : public HubReadings {
+protected:
+    HubWithTwoScriptingClients() {
+        m_models = "Brisolt3-C10";
+        m_rackLinesFirst = {"hub 1 fault delay 300 state", "hub 1 fault delay 250 beep"};
+    }
+};
+
+// Scripts and polls take turns: over 20 s of such scripts no read of the hub's port states,
+// health or gates is answered "not current", and a port that changes meanwhile is seen.
+TEST_F(HubWithTwoScriptingClients, LeaveThePollsTheirTurn) {
+    ASSERT_EQ(Tell("hub 1 port 2 attach 100"), "ok");
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Port.2.Current_mA") == "100"; }))
+        << Get("SIM00001", "Port.2.Current_mA");
+    ASSERT_TRUE(Eventually([&] { return Get("SIM00001", "Gates").find(R"("2":"closed")") != std::string::npos; }))
+        << Get("SIM00001", "Gates");
+    struct Round {
+        std::map<std::string, std::vector<std::string>> notCurrent;
+        std::size_t reads = 0;
+        int scripts = 0, refused = 0;
+        bool seen = false;
+        // The longest the machine held the reader past the end of its quarter-second pause.
+        Clock::duration stalled{};
+        bool Held() const { return notCurrent.empty() && refused == 0 && seen && scripts >= 10 && reads >= 10; }
+    };
+    // 20 s at least of the clients' scripts, with port 2 changed to `milliAmps` 8 s in; a
+    // loaded machine that runs the readers or the clients slowly gets longer for the reads,
+    // the scripts and the change they need.
+    const auto play = [&](int milliAmps) {
+        Round round;
+        std::atomic<bool> stop{false};
+        std::atomic<int> scripts{0}, refused{0};
+        const auto client = [&](unsigned seed) {
+            std::mt19937 random(seed);
+            while (!stop.load()) {
+                ++(Script("beep 5\nbeep 5\nbeep 5\n") ? scripts : refused);
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+            }
+        };
+        std::thread first(client, 1), second(client, 2);
+        const std::string value = std::to_string(milliAmps);
+        std::optional<Clock::time_point> changed;
+        const auto start = Clock::now();
+        const auto enough = [&] { return round.reads >= 10 && scripts.load() >= 10 && round.seen; };
+        while (Clock::now() - start < 20s || (!enough() && Clock::now() - start < 120s)) {
+            if (!changed && Clock::now() - start > 8s) {
+                EXPECT_EQ(Tell("hub 1 port 2 current " + value), "ok");
+                changed = Clock::now();
+            }
+            for (const char* key : {"Port.2.Current_mA", "FiveVoltRail_V", "Gates"}) {
+                const std::string answer = Get("SIM00001", key);
+                if (answer.find("-10009") != std::string::npos) round.notCurrent[key].push_back(answer);
+                if (changed && std::string_view(key) == "Port.2.Current_mA" && answer == value) round.seen = true;
+            }
+            ++round.reads;
+            const auto pause = Clock::now();
+            std::this_thread::sleep_for(250ms);
+            round.stalled = std::max(round.stalled, Clock::now() - pause - 250ms);
+        }
+        stop.store(true);
+        first.join();
+        second.join();
+        round.scripts = scripts.load();
+        round.refused = refused.load();
+        return round;
+    };
+    // A machine so loaded that it held the reader a second past its pause holds the
+    // service's polls as well, towards the seconds a held reading counts as current: such a
+    // round says nothing of the turns.
+    constexpr auto kOvertaken = 1s;
+    const Round round = PlayUntilJudged([&](int played) { return play(700 + played); }, kOvertaken);
+    EXPECT_TRUE(round.Held() || round.stalled <= kOvertaken) << "the machine held the reader up in every round";
+    EXPECT_GE(round.scripts, 10) << "the clients' scripts did not run";
+    EXPECT_EQ(round.refused, 0);
+    EXPECT_GE(round.reads, 10u);
+    for (const auto& [key, answers] : round.notCurrent)
+        EXPECT_TRUE(answers.empty()) << key << ": " << answers.size() << " of " << round.reads << " reads, "
+                                     << answers.front();
+    EXPECT_TRUE(round.seen) << "the port's change was never answered: " << Get("SIM00001", "Port.2.Current_mA");
 }
 
 }  // namespace

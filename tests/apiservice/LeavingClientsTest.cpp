@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandScript.h"
 #include "CurlRequest.h"
 #include "HttpTestClient.h"
 #include "JsonStreamClient.h"
@@ -32,12 +33,9 @@ constexpr const char* kSetting = "settings_set n 1";
 
 // A REST command request of `lines` beeps for hub 1.
 HttpTestClient::Request CommandBatch(std::size_t lines) {
-    auto post = HttpTestClient::Get("/api/v1/hubs/SIM00001/command");
-    post.method(boost::beast::http::verb::post);
-    post.set(boost::beast::http::field::content_type, "text/plain");
-    for (std::size_t i = 0; i < lines; ++i) post.body() += std::string(kBeep) + "\n";
-    post.prepare_payload();
-    return post;
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i) text += std::string(kBeep) + "\n";
+    return CommandScript("SIM00001", std::move(text));
 }
 
 // A JSON-RPC batch of `calls` beeps for hub 1 (a command line each).

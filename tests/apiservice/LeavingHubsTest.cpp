@@ -1,13 +1,16 @@
 // What a request answers when its hub leaves the USB tree under it, through the real
 // service and a simulated rack: a "settings" script of qdrm_connection_set cut by an
 // unplug is an error that names the line in flight and counts the lines not run, while
-// one with a line the hub refused is answered in its result; a reboot line, after which
-// the hub leaves the USB tree for a second, succeeds on the command route and through
+// one with a line the hub refused is answered in its result; so is a settings script cut
+// by its hub's port hanging up while the hub stays, on JSON-RPC and the settings route
+// alike; a request whose reboot line succeeded sends no later line; a reboot line, after
+// which the hub leaves the USB tree for a second, succeeds on the command route and through
 // qdrm_connection_cli; a hub that leaves during the service's own read-back of its settings
 // cuts no script, and a mode line it left during is not answered as a mode it lacks.
 #include <string>
 
 #include "BusyHubRequests.h"
+#include "CommandScript.h"
 #include "HttpTestClient.h"
 #include "JsonRpcOverHttp.h"
 #include "RackService.h"
@@ -113,17 +116,104 @@ TEST_F(LeavingHubs, ASettingsScriptCutByAnUnplugIsAnErrorNamingTheLinesNotRun) {
     EXPECT_EQ(Count(result, "Setting updated"), 2u) << result;
 }
 
+// Hub 1's port hangs up while it holds the second line of a settings script, the hub
+// staying in the USB tree, and opens again later: whether the script came through JSON-RPC
+// or the settings route, its answer is an error that tells the lines run, names the one in
+// flight as unknown (the hub got it) and counts those not run, which never reach the hub.
+TEST_F(LeavingHubs, ASettingsScriptCutByItsPortHangingUpIsAnErrorOnEveryRoute) {
+    constexpr std::size_t kSettings = 6;
+    for (const bool rest : {false, true}) {
+        SCOPED_TRACE(rest ? "the settings route" : "the \"settings\" key");
+        ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
+        HttpTestClient client(m_port);
+        ASSERT_TRUE(client.Send(rest ? busy::Settings(1, kSettings)
+                                     : JsonRpcRequest("qdrm_connection_set", SettingsScript(1, kSettings))));
+        ASSERT_TRUE(Eventually([&] { return Count(Commands(1), "settings_set ") >= 2; })) << Log();
+        ASSERT_EQ(Tell("close 1"), "ok");
+        const auto answer = client.Read(std::chrono::seconds(30));
+        ASSERT_TRUE(answer) << Log();
+        rapidjson::Document reply;
+        ASSERT_TRUE(json::ParseJSONText(reply, answer->body())) << answer->body();
+        // The text the answer gives: the result's, or the lines of the route's detail.
+        std::string data;
+        if (rest) {
+            EXPECT_EQ(answer->result_int(), 400) << answer->body();
+            ASSERT_TRUE(reply.HasMember("error") && reply["error"].HasMember("detail") &&
+                        reply["error"]["detail"].IsArray())
+                << answer->body();
+            for (const auto& line : reply["error"]["detail"].GetArray()) data.append(line.GetString()).append("\n");
+        } else {
+            EXPECT_FALSE(reply.HasMember("result")) << answer->body();
+            ASSERT_TRUE(reply.HasMember("error") && reply["error"].IsObject()) << answer->body();
+            const rapidjson::Value& error = reply["error"];
+            EXPECT_EQ(json::ToString(error["code"], false), "-10004");
+            EXPECT_EQ(json::ToString(error["message"], false),
+                      R"("Error setting value - the hub restarted or its link dropped before every line ran")");
+            ASSERT_TRUE(error.HasMember("data") && error["data"].IsString()) << answer->body();
+            data = error["data"].GetString();
+        }
+        const std::size_t run = Count(data, "Setting updated");
+        ASSERT_LT(run, kSettings) << data;
+        EXPECT_EQ(Count(data, "Unlocked"), 1u) << data;
+        const std::string name = rest ? "busy" : "leaving";
+        const std::size_t inFlight = rest ? run : run + 1;
+        const std::string line = "settings_set " + name + std::to_string(inFlight) + " " + std::to_string(inFlight);
+        EXPECT_NE(data.find("Sent '" + line + "' : unknown: the hub's link dropped before it answered"),
+                  std::string::npos)
+            << data;
+        EXPECT_EQ(data.find("Failed"), std::string::npos) << data;
+        EXPECT_NE(data.find("Not run, as the hub restarted or its link dropped: the last " +
+                            std::to_string(kSettings - run - 1) + " lines"),
+                  std::string::npos)
+            << data;
+        ASSERT_EQ(Tell("open 1").substr(0, 3), "ok ");
+        ASSERT_TRUE(Active(1)) << Log();
+        // The hub got the lines run and the one in flight, and nothing after.
+        EXPECT_EQ(Count(Commands(1), "settings_set "), run + 1);
+    }
+}
+
+// A request whose reboot line succeeded sends its hub no later line, as it restarts: here
+// the hub answers the line and stays in the USB tree.
+TEST_F(LeavingHubs, NoLineAfterARebootThatSucceededReachesTheHub) {
+    ASSERT_EQ(Tell("hub 2 fault reply reboot = Rebooting"), "ok");
+    ASSERT_EQ(Tell("hub 2 clear-commands"), "ok");
+    HttpTestClient client(m_port);
+    const auto answer = client.RoundTrip(CommandScript(Serial(2), "reboot\nbeep 5\nbeep 5\n"));
+    ASSERT_TRUE(answer) << Log();
+    EXPECT_EQ(answer->result_int(), 200);
+    EXPECT_EQ(answer->body(),
+              ">> reboot\nRebooting\n\nNot run, as the hub restarted or its link dropped: the last 2 lines\n");
+    EXPECT_EQ(Count(Commands(2), "reboot"), 1u);
+    EXPECT_EQ(Count(Commands(2), "beep"), 0u);
+
+    // Through a JSON-RPC batch alike.
+    const rapidjson::Document batch = [&] {
+        HttpTestClient calls(m_port);
+        auto request = JsonRpcRequest("qdrm_connection_cli", "[]");
+        request.body() = R"([{"jsonrpc":"2.0","id":1,"method":"qdrm_connection_cli","params":[")" + Serial(2) +
+                         R"(","reboot"]},{"jsonrpc":"2.0","id":2,"method":"qdrm_connection_cli","params":[")" +
+                         Serial(2) + R"(","beep 5"]}])";
+        const auto reply = calls.RoundTrip(request);
+        rapidjson::Document document;
+        if (!reply || !json::ParseJSONText(document, reply->body())) document.SetNull();
+        return document;
+    }();
+    ASSERT_TRUE(batch.IsArray() && batch.Size() == 2) << json::ToString(batch, false);
+    EXPECT_EQ(json::ToString(batch[0]["result"], false), R"(["Rebooting"])");
+    EXPECT_EQ(json::ToString(batch[1]["result"], false),
+              R"(["The hub restarted or its link dropped while the request ran"])");
+    EXPECT_EQ(Count(Commands(2), "reboot"), 2u);
+    EXPECT_EQ(Count(Commands(2), "beep"), 0u);
+}
+
 // A reboot line succeeds once the hub leaves the USB tree after it, as a rebooting hub
 // does: the command route shows the line with no failure, and qdrm_connection_cli
 // answers no reply lines rather than false.
 TEST_F(LeavingHubs, ARebootLineSucceedsAsTheHubLeavesTheUSBTreeAfterIt) {
     std::size_t from = Log().size();
-    auto post = HttpTestClient::Get("/api/v1/hubs/" + Serial(2) + "/command");
-    post.method(boost::beast::http::verb::post);
-    post.set(boost::beast::http::field::content_type, "text/plain");
-    post.body() = "reboot\n";
     HttpTestClient client(m_port);
-    const auto answer = client.RoundTrip(post);
+    const auto answer = client.RoundTrip(CommandScript(Serial(2), "reboot\n"));
     ASSERT_TRUE(answer) << Log();
     EXPECT_EQ(answer->result_int(), 200);
     EXPECT_EQ(answer->body(), ">> reboot\n\n\n");

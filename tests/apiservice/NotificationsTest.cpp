@@ -346,7 +346,9 @@ TEST_P(SilentSubscriber, IsCutOffAndTheServiceMemoryStaysFlat) {
         ASSERT_EQ(driver->Batch(batch).rfind(R"([{"jsonrpc":"2.0","id":1,"result":true})", 0), 0u);
         ASSERT_EQ(driver->Skip("dead-hub-changed", 100), 100u);
     };
-    auto cut = [&] { return Count(Log(), "wait for a peer that does not read them"); };
+    // The cuts the log reports, each naming its client; not the line that ends the episode a
+    // quiet minute after the cut, which a slow machine reaches before the test ends.
+    auto cut = [&] { return Count(Log(), "wait for a peer that does not read them: ["); };
 
     // 4 MiB wait for the silent client after some 12,000 reports.
     int batches = 0;

@@ -35,7 +35,11 @@ protected:
     }
     qdrm::test::FakeHub& Changed(const std::string& serial) {
         qdrm::test::FakeHub& hub = *Made(serial);
-        hub.GetData_settings()->Set("brightness", "50");
+        {
+            auto settings = hub.GetData_settings();
+            settings->Set("brightness", "50");
+            settings->m_valid = true;  // as read from the hub
+        }
         hub.m_cloudHash = 2;
         return hub;
     }

@@ -187,14 +187,16 @@ TEST_F(CloudService, ARemovedAuthorisationBlacklistsAndAnAddedOnePostsAgain) {
 // token request without an answer ends the organisation's pass, the ping and the hub pass
 // included, and sets the organisation aside until the next pass gets through.
 TEST_F(CloudService, APassEndsAtItsFirstTokenRequestWithoutAnswerAndTheNextAsksAgain) {
-    m_timing.m_requestDeadline = 500ms;
+    // Only the request that hangs waits its deadline out; the test cloud's other answers
+    // must come within it, which took a loaded machine more than half a second.
+    m_timing.m_requestDeadline = 5s;
     m_cloud.Rules(R"([
         {"path": "/organizations/org1/oauth2/token", "bodyHas": "Organization.Hub.Read", "status": 400,
          "body": {"error": "invalid_scope"}},
         {"path": "/organizations/org1/oauth2/token", "bodyHas": "Organization.Device.Read", "hang": true}])");
     Organisations(m_cloud.Entry("org1"));
     auto& service = StartService(Hubs(1));
-    ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org1"); }));
+    ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org1"); }, 30s));
     ASSERT_TRUE(Idle(service));
     // The hub passes that discovery's news bring ask for their own tokens meanwhile.
     std::set<std::string> scopes;
@@ -219,12 +221,14 @@ TEST_F(CloudService, APassEndsAtItsFirstTokenRequestWithoutAnswerAndTheNextAsksA
 // The first token request of the start, the computer record's, gets no answer: the pass
 // ends there, and the ping that gets through later sends the record with the rest.
 TEST_F(CloudService, AComputerRecordWhoseTokenGotNoAnswerGoesWithThePingThatGetsThrough) {
-    m_timing.m_requestDeadline = 500ms;
+    // Only the request that hangs waits its deadline out; the test cloud's other answers
+    // must come within it, which took a loaded machine more than half a second.
+    m_timing.m_requestDeadline = 5s;
     m_cloud.Rules(R"([{"path": "/organizations/org1/oauth2/token", "bodyHas": "Organization.Computer.Write",
                        "hang": true}])");
     Organisations(m_cloud.Entry("org1"));
     auto& service = StartService(Hubs(1));
-    ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org1"); }));
+    ASSERT_TRUE(Eventually([&] { return service.IsOrganizationBlackListed("org1"); }, 30s));
     ASSERT_TRUE(Idle(service));
     const std::string computer = "PATCH /api/v1/organizations/org1/computers/" + qdrm::lib::GetMachineGUID();
     EXPECT_EQ(CountOf(computer), 0u);

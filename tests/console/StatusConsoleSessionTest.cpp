@@ -540,7 +540,9 @@ TEST_F(ServerTest, AcceptingPausesWhileAcceptsFailAndTheFailureIsLoggedOnce) {
         GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a free descriptor for its type checks";
     StatusConsoleTiming timing;
     timing.m_pass = 2ms;
-    timing.m_quietEpisode = 300ms;
+    // Past the longest pause between accepts (a second), however slowly a loaded machine
+    // runs the test: a shorter quiet time ends the episode between two failed accepts.
+    timing.m_quietEpisode = 3s;
     Start(timing);
     ConsoleClient viewer(Port());
     ASSERT_TRUE(viewer.WaitFor("page 2"));

@@ -233,13 +233,17 @@ TEST_F(Discovery, ShutdownDuringTheWaitForAHubStoresNothing) {
 TEST_F(Discovery, TenHashRequestsTenMillisecondsApartGiveOneRecomputation) {
     // A delay far above the requests' spacing, so that a loaded machine keeps them in one burst.
     m_timing.m_hashDelay = 1s;
+    // Each recomputation says so in the discovery's debug lines; the list itself is logged
+    // only when it changes.
+    const ScopedLogSection section("api.core.discovery");
+    const std::string looks = "CoreDiscovery looks at the list of";
     Start({});
     ASSERT_TRUE(Eventually([&] { return m_discovery->IsInitialDiscoveryComplete(); }));
     // Whatever start-up asked for is computed first: the log stays quiet for longer than the delay.
-    std::size_t lines = m_log.Matching("Auto discovered devices:").size();
+    std::size_t lines = m_log.Matching(looks).size();
     auto quietSince = std::chrono::steady_clock::now();
     ASSERT_TRUE(Eventually([&] {
-        const std::size_t now = m_log.Matching("Auto discovered devices:").size();
+        const std::size_t now = m_log.Matching(looks).size();
         if (now != lines) lines = now, quietSince = std::chrono::steady_clock::now();
         return std::chrono::steady_clock::now() - quietSince > 1500ms;
     }, 30s));
@@ -248,9 +252,35 @@ TEST_F(Discovery, TenHashRequestsTenMillisecondsApartGiveOneRecomputation) {
         m_discovery->UpdateAutoDiscoveredDevicesHash();
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("Auto discovered devices:").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching(looks).empty(); }));
     std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_log.Matching(looks).size(), 1u);
+}
+
+// The list of hubs is logged when it changes, not at each recomputation: a hub read again
+// (after each idle close) asks for one, and the recorder's collections reopen every hub.
+TEST_F(Discovery, TheListOfHubsIsLoggedOnlyWhenItChanges) {
+    const ScopedLogSection section("api.core.discovery");
+    const std::string looks = "CoreDiscovery looks at the list of";
+    Start(Hubs(2));
+    FakeHub* first = WaitForHub("SIM00001");
+    ASSERT_TRUE(first && WaitForHub("SIM00002"));
+    ASSERT_TRUE(Eventually([&] { return m_changes.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return !m_log.Matching("> Velquor8S (SIM00002)").empty(); }));
+    for (int look = 1; look <= 5; ++look) {
+        const std::size_t before = m_log.Matching(looks).size();
+        m_discovery->UpdateAutoDiscoveredDevicesHash();
+        ASSERT_TRUE(Eventually([&] { return m_log.Matching(looks).size() > before; })) << look;
+    }
     EXPECT_EQ(m_log.Matching("Auto discovered devices:").size(), 1u);
+    EXPECT_EQ(m_log.Matching("> Velquor8S (SIM00001)").size(), 1u);
+
+    // A hub that stops answering changes the list: logged, with the hub among the unresponsive.
+    first->SetConnectionError(boost::system::errc::make_error_code(boost::system::errc::io_error));
+    m_discovery->DoOnDeadHubChanged(*first, true);
+    ASSERT_TRUE(Eventually([&] { return m_log.Matching("Auto discovered devices:").size() == 2u; }));
+    EXPECT_EQ(m_log.Matching("(SIM00001) on /dev/fake-hub-1 (UNRESPONSIVE : ").size(), 1u);
+    EXPECT_EQ(m_log.Matching("> Velquor8S (SIM00002)").size(), 2u);
 }
 
 TEST_F(Discovery, ClientCompositesLeaveTheHashAloneAndDocksChangeIt) {

@@ -68,9 +68,9 @@ TEST(ConnectionData, HealthGoesOnlyWhileItIsCurrent) {
         return message;
     };
     EXPECT_EQ(snapshot().m_health().m_5vone().m_current(), 5.125f);
-    ASSERT_TRUE(hub.m_device->IsHealthCurrent());
+    ASSERT_TRUE(hub.m_device->IsReadingCurrent(api::HeldReading::Health));
     hub.Lock(hub.Data().m_health)->m_valid = false;
-    ASSERT_FALSE(hub.m_device->IsHealthCurrent());
+    ASSERT_FALSE(hub.m_device->IsReadingCurrent(api::HeldReading::Health));
     const pbs::Device stale = snapshot();
     EXPECT_FALSE(stale.has_m_health());
     EXPECT_EQ(stale.m_slots().m_slots_size(), 2);

@@ -109,6 +109,12 @@ private:
             health->m_temperature = {31.5f, -10.5f, 45.0f, 2};
             health->m_pulseWidthModulation = 0.75f;
             health->m_rebooted = true;
+            // The hub gave every reading but a second 5 V rail.
+            namespace field = api::data::health_field;
+            constexpr std::uint32_t whole = field::Now | field::Min | field::Max | field::Flags;
+            health->m_given = field::Of(field::kFiveVolt, whole) | field::Of(field::kInput, whole) |
+                              field::Of(field::kTemperature, whole) | field::kPulseWidthModulation |
+                              field::kRebootedFlag | field::kUpTime;
             health->m_valid = true;
         }
         {

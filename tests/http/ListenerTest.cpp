@@ -90,7 +90,9 @@ TEST(Listener, PausesWhileAcceptsFailWithoutHoldingANetworkThread) {
     const qdrm::test::ScopedJobPool pool;
     auto factory = std::make_shared<qdrm::test::TestFactory>();
     qdrm::http::SessionTiming timing;
-    timing.quietEpisode = std::chrono::milliseconds(300);
+    // Past the longest pause between accepts (a second), however slowly a loaded machine
+    // runs the test: a shorter quiet time ends the episode between two failed accepts.
+    timing.quietEpisode = std::chrono::seconds(3);
     qdrm::http::SocketConnection::Create(factory, 0, 1, timing);
     const std::uint16_t port = qdrm::http::SocketConnection::Instance()->GetListeningPort();
     ASSERT_NE(port, 0);

@@ -272,7 +272,7 @@ TEST(DeviceData, AbsentPortsAndGatesHaveTheirDefaults) {
     EXPECT_EQ(gate.m_index, -1);
     EXPECT_EQ(gate.m_state, 'U');
     EXPECT_EQ(gate.m_milliAmps, 0);
-    EXPECT_FALSE(hub->IsGateStatesValid());
+    EXPECT_FALSE(hub->IsReadingCurrent(api::HeldReading::Gates));
 }
 
 }  // namespace

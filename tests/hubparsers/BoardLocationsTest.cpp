@@ -156,9 +156,10 @@ TEST_F(BoardLocations, HubTheTreeDoesNotKnowYetIsAskedAgainAtTheNextTick) {
     EXPECT_FALSE(m_parser->m_refetch.load());
 }
 
-// A board whose reply stays garbled is asked for again at every tick. Its warning, the
-// clearing of the map, the map and the reply's unreadable line are written once an
-// episode; a reply that maps ends it and logs its map, and a quiet minute ends it too.
+// A board whose reply stays garbled is asked for again at every tick. Its warning and the
+// reply's unreadable line are written once an episode, and the clearing of the map and the
+// map with them when the map differs from the one logged last; a reply that maps ends it
+// and logs its map, and a quiet minute ends it too.
 TEST_F(BoardLocations, ABoardThatCannotBeMappedIsLoggedOnceAnEpisode) {
     using namespace std::chrono_literals;
     LoadLab();
@@ -185,15 +186,43 @@ TEST_F(BoardLocations, ABoardThatCannotBeMappedIsLoggedOnceAnEpisode) {
     EXPECT_EQ(count(warning + "over, after 120 times"), 1u);
     EXPECT_EQ(count(noAnchor), 2u);
     EXPECT_EQ(count("Could not parse"), 2u);
-    EXPECT_EQ(count("Port mappings on SIM00001 are:"), 2u);
+    // Its map is the one logged last: not logged again.
+    EXPECT_EQ(count("Port mappings on SIM00001 are:"), 1u);
 
     // A reply that maps ends it at once, and its map is logged.
     ASSERT_TRUE(parser->Parse(EightPortBoard("Hub 1", "Control Port")));
     EXPECT_EQ(count(warning + "over, after 1 times"), 1u);
     const auto maps = m_log.Matching("Port mappings on SIM00001 are:");
-    ASSERT_EQ(maps.size(), 3u);
-    EXPECT_NE(maps[2].message.find("USB2 14110000 Port : Google Pixel 7 PX7A0001"), std::string::npos);
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_NE(maps[1].message.find("USB2 14110000 Port : Google Pixel 7 PX7A0001"), std::string::npos);
     EXPECT_EQ(Port(*m_hub->GetData_bd(), 1).m_locationID2, kPhone);
+}
+
+// The same board read again and again, as each opening of the hub reads it: its map, and
+// the line that clears it, are logged once. A map that changes is logged, and so is the map
+// of a hub back from an unplug.
+TEST_F(BoardLocations, TheSameBoardReadAgainLogsItsMapOnce) {
+    LoadLab();
+    const auto count = [this](const std::string& text) { return m_log.Matching(text).size(); };
+    for (int reply = 0; reply < 100; ++reply)
+        ASSERT_TRUE(m_parser->Parse(EightPortBoard("USB3 Hub 1", "Control Port"))) << reply;
+    EXPECT_EQ(count("Port mappings on SIM00001 are:"), 1u);
+    EXPECT_EQ(count("Clear port mappings on SIM00001"), 1u);
+    EXPECT_EQ(Port(*m_hub->GetData_bd(), 1).m_locationID3, 0x14210000u) << "every reply is mapped all the same";
+
+    // The board now describes a USB 2 hub chip: another map.
+    ASSERT_TRUE(m_parser->Parse(EightPortBoard("Hub 1", "Control Port")));
+    ASSERT_TRUE(m_parser->Parse(EightPortBoard("Hub 1", "Control Port")));
+    EXPECT_EQ(count("Port mappings on SIM00001 are:"), 2u);
+    EXPECT_EQ(count("Clear port mappings on SIM00001"), 2u);
+
+    // The hub leaves the USB tree and comes back with the same board: its map is logged.
+    m_parser->ClearPortLocationIDs();
+    EXPECT_EQ(count("Clear port mappings on SIM00001"), 3u);
+    ASSERT_TRUE(m_parser->Parse(EightPortBoard("Hub 1", "Control Port")));
+    const auto maps = m_log.Matching("Port mappings on SIM00001 are:");
+    ASSERT_EQ(maps.size(), 3u);
+    EXPECT_EQ(maps[2].message, maps[1].message);
 }
 
 // A reply read after one that mapped starts from nothing: a control port's line garbled

@@ -4,6 +4,7 @@
 
 #include "ParserTestBed.h"
 #include "qdrmapi/data/MonotonicClock.h"
+#include "qdrmapi/data/health.h"
 #include "qdrmapi/parsers/Parser_health.h"
 #include "qdrmapi/parsers/Parser_proxy_health.h"
 
@@ -103,12 +104,52 @@ TEST_F(HealthParser, UnreadableValuesFailTheBlockAndZeroTheField) {
                           Case{"PWM %: >99", true}, Case{"PWM %: off", false}, Case{"PWM %: o", false},
                           Case{"System up for: soon", false}, Case{"Rebooted flag: -", true},
                           Case{"Rebooted flag:", true}})
-        EXPECT_EQ(m_parser->Parse(Lines{c.m_line}), c.m_accepted) << c.m_line;
+        EXPECT_EQ(m_parser->Parse(std::string_view(c.m_line)), c.m_accepted) << c.m_line;
     const auto record = Record();
     EXPECT_FLOAT_EQ(record.m_5vOne.m_current, 0.0f);
     EXPECT_FLOAT_EQ(record.m_pulseWidthModulation, 0.0f) << "the last unreadable reading";
     EXPECT_FALSE(record.m_rebooted);
     EXPECT_FALSE(record.IsValid()) << "no up-time was ever read";
+}
+
+// What a whole reply of the session gave, each reply must give: one that lacks a line
+// (cut on its way) refreshed only part of the readings and counts as a missed refresh,
+// whatever else it read. A reading the hub never gave in the session is no reading; a new
+// session learns what the hub gives anew.
+TEST_F(HealthParser, AReplyLackingALineTheSessionGaveIsAMissedRefresh) {
+    namespace field = api::data::health_field;
+    const std::uint32_t fiveVoltNow = field::Of(field::kFiveVolt, field::Now);
+    const Lines whole{"5V Now: 5.12", "5V Min: 5.01", "PWM %: 10", "System up for: 60 seconds"};
+    const Lines lacking{"5V Min: 4.90", "PWM %: 20", "System up for: 61 seconds"};
+    const auto askAgain = [&] { m_parser->m_notBefore.store(0); };
+
+    // A session that starts with the line cut: the reading was never given.
+    ASSERT_TRUE(m_parser->Parse(lacking));
+    EXPECT_TRUE(Record().IsValid());
+    EXPECT_FALSE(Record().Gave(fiveVoltNow)) << "a 5 V reading the hub never gave";
+    EXPECT_TRUE(Record().Gave(field::kPulseWidthModulation | field::kUpTime));
+    askAgain();
+    ASSERT_TRUE(m_parser->Parse(whole)) << "the hub gives more now";
+    EXPECT_TRUE(Record().Gave(fiveVoltNow));
+
+    const struct {
+        Lines reply;
+        bool whole;
+    } rows[] = {{lacking, false}, {whole, true}, {Lines{"5V Now: 5.12", "PWM %: 10"}, false}, {whole, true}};
+    for (const auto& row : rows) {
+        askAgain();
+        EXPECT_EQ(m_parser->Parse(row.reply), row.whole) << row.reply.front();
+        EXPECT_EQ(m_parser->MissedReplies(), row.whole ? 0u : 1u) << row.reply.front();
+        EXPECT_TRUE(Record().Gave(fiveVoltNow | field::Of(field::kFiveVolt, field::Min) | field::kUpTime));
+    }
+    EXPECT_FLOAT_EQ(Record().m_5vOne.m_current, 5.12f);
+
+    // A new session: what the hub gave before is no reading until given again.
+    m_parser->OnSessionStart();
+    EXPECT_FALSE(Record().Gave(fiveVoltNow));
+    askAgain();
+    ASSERT_TRUE(m_parser->Parse(lacking)) << "the first reply of a session sets what the hub gives";
+    EXPECT_FALSE(Record().Gave(fiveVoltNow));
 }
 
 TEST_F(HealthParser, ProxyBoardHealth) {

@@ -228,7 +228,7 @@ TEST_F(StateParser, GatesOfTheProxyBoard) {
     EXPECT_TRUE(five.m_disabled && five.m_timeout);
     EXPECT_EQ(five.m_state, 'c');
     EXPECT_FALSE(five.m_hasTransition) << "an unreadable duration is passed over";
-    EXPECT_TRUE(m_hub->IsGateStatesValid());
+    EXPECT_TRUE(m_hub->IsReadingCurrent(api::HeldReading::Gates));
     EXPECT_EQ(m_hub->GetData_proxy_state(9).m_state, 'U');
 
     for (const char* line : {"6, 0", "x, 0, O", "6, y, O", "6, 0, O, 1.0, z", "-6, 0, O"})

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -227,6 +230,48 @@ TEST(HubSimulator, UnpluggedHubsLoseTheirPathAndComeBackUnderANewOne) {
     TerminalClient again(sim.SlavePath());
     EXPECT_EQ(again.Command("beep 6"), Lines{});
     EXPECT_EQ(sim.Model().m_lastBeepMs, 6);
+}
+
+// The terminal of an unplugged hub keeps its number while the simulator lives: a client
+// that retries the old path (a link to the hub's name) never reaches a terminal another
+// program opened since.
+TEST(HubSimulator, AnUnpluggedHubsOldPathNeverLeadsToAnotherTerminal) {
+    HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
+    const std::string old = sim.SlavePath();
+    sim.Unplug();
+    ASSERT_TRUE(sim.Replug());
+    // New terminals take the lowest numbers free.
+    std::vector<int> others;
+    char name[64] = {};
+    for (int i = 0; i < 256; ++i) {
+        const int other = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (other < 0) break;
+        others.push_back(other);
+        if (::grantpt(other) == 0 && ::unlockpt(other) == 0 && ::ptsname_r(other, name, sizeof name) == 0 &&
+            old == name)
+            break;
+    }
+    EXPECT_NE(::access(old.c_str(), F_OK), 0) << old << " leads to another terminal";
+    for (const int other : others) ::close(other);
+}
+
+// A line the port hangs up on: the hub takes it (a reboot restarts it) and the port goes
+// before any answer, until it is plugged in again.
+TEST(HubSimulator, ALineThePortHangsUpOnTakesThePortAway) {
+    HubSimulator sim(MakeHubModel("Velquor8S", "SIM00001"));
+    sim.ModifyFaults([](qdrm::hubsim::Faults& faults) { faults.m_hangUpOn = {"reboot"}; });
+    TerminalClient terminal(sim.SlavePath());
+    EXPECT_EQ(terminal.Command("beep 5"), Lines{});
+    terminal.Send("reboot\r");
+    EXPECT_TRUE(Eventually([&] { return !sim.IsPlugged(); })) << "the port stayed";
+    EXPECT_EQ(sim.Reboots(), 1u);
+    EXPECT_EQ(terminal.ReadUntil(">> ", 200ms), "") << "answered before the port went";
+    EXPECT_EQ(sim.Commands(), (Lines{"beep 5", "reboot"}));
+    ASSERT_TRUE(sim.Replug());
+    // Back from its reboot, it shows its prompt.
+    TerminalClient again(sim.SlavePath());
+    EXPECT_NE(again.ReadUntil("\r\n>> ").find(">> "), std::string::npos);
+    EXPECT_EQ(again.Command("beep 6"), Lines{});
 }
 
 // A client that closes the hub's port and opens it again at once (the service closing an

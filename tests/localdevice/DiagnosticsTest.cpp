@@ -4,6 +4,7 @@
 
 #include "FakeUSBTree.h"
 #include "HubFixture.h"
+#include "qdrmapi/device/ReadingChanges.h"
 #include "qdrmapi/device/SettingsLine.h"
 
 namespace {
@@ -150,6 +151,40 @@ TEST(SettingsLines, ChangesAreToldFromReads) {
     for (const auto& c : cases) EXPECT_EQ(api::ChangesHubSettings(c.line), c.changes) << c.line;
     EXPECT_TRUE(api::ScriptChangesHubSettings("state\nhealth\r\n settings_reset"));
     EXPECT_FALSE(api::ScriptChangesHubSettings("state\nsettings_display\n"));
+}
+
+// The held readings each line changes on the hub, by its first words: a reader's own
+// command changes none, nor does a line that only shows or unlocks the settings.
+TEST(SettingsLines, EachLineChangesTheReadingsItsWordsName) {
+    using api::BitOf;
+    using api::HeldReading;
+    const struct {
+        const char* line;
+        api::HeldReadings changes;
+    } cases[] = {
+        {"settings_set beep 0", BitOf(HeldReading::Settings)},
+        {"settings_reset", BitOf(HeldReading::Settings)},
+        {"settings_unlock", 0},
+        {"settings_lock", 0},
+        {"settings_display", 0},
+        {"mode c 3", BitOf(HeldReading::PortStates)},
+        {"  mode o", BitOf(HeldReading::PortStates)},
+        {"proxy gate open 2", BitOf(HeldReading::Gates)},
+        {"proxy  gate close all", BitOf(HeldReading::Gates)},
+        {"proxy state", 0},
+        {"proxy id", 0},
+        {"sef 5OV", BitOf(HeldReading::Health)},
+        {"cef", BitOf(HeldReading::Health)},
+        {"crf", BitOf(HeldReading::Health)},
+        {"reboot", api::kEveryHeldReading},
+        {"state", 0},
+        {"health", 0},
+        {"id", 0},
+        {"beep 5", 0},
+        {"modes", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(api::ReadingsChangedBy(c.line), c.changes) << c.line;
 }
 
 // The hash follows what the cloud shows of the hub, and nothing else: reopening the

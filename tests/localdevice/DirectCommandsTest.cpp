@@ -8,6 +8,7 @@
 #include "TestProtectedKey.h"
 #include "qdrmapi/core/ProtectedCommandKey.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmlib/ClientWork.h"
 #include "qdrmlib/json/RapidJson.h"
@@ -217,6 +218,8 @@ TEST_F(DirectCommands, TypedCommandsSentAsTheHubLeavesSayItLeft) {
 // tree and comes back is not sent: it was meant for the hub its request began on.
 TEST_F(DirectCommands, ALineWaitingForAFreeCommandLineAsTheHubFlapsIsNotSent) {
     m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["beep"] = 15000ms; });
+    // As a client's script holds them: its turn, then its pause of the polls.
+    const api::ClientTurn turn(*m_hub);
     api::BlockAutoUpdates paused(*m_hub, "Running commands");
     ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), true));
     ASSERT_TRUE(m_sim.WaitForCommand("beep 1", 5s));
@@ -239,26 +242,50 @@ TEST_F(DirectCommands, ALineWaitingForAFreeCommandLineAsTheHubFlapsIsNotSent) {
 // caller that cannot get the line within its time-out is told so, and its command is
 // not sent. A caller that waits longer gets the line once the reply is given up.
 TEST_F(DirectCommands, BusyCommandLineIsReportedUntilTheReplyIsTwoSecondsLate) {
-    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["beep"] = 15000ms; });
-    // Polling is paused already, so the caller's own pause does not wait for the line.
-    api::BlockAutoUpdates paused(*m_hub, "Running commands");
-    ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), true));
-    ASSERT_TRUE(m_sim.WaitForCommand("beep 1", 5s));
-    const ErrorText error = Text();
-    EXPECT_FALSE(m_hub->SendCommandWaitResult("cef", error, true, 100ms));
-    EXPECT_EQ(*error, "Command queue is busy");
-    EXPECT_FALSE(m_log.Matching("pending command queue did not become available").empty());
-    const Lines sent = Sent();
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), "cef"), 0);
+    // The hub answers beep long after the 2 s at which its reply is given up, and after the
+    // 5 s of silence at which its link is reset.
+    m_sim.ModifyFaults([](hubsim::Faults& f) { f.m_commandDelays["beep"] = 6000ms; });
+    const auto seen = [&](const std::string& text) { return m_log.Matching(text).size(); };
+    // A round is overtaken by the machine, not by the hub, when the link is reset for the
+    // hub's silence before the round's next line could go out: the 3 s between the give-up
+    // and that reset passed on a loaded machine. Such a round is run again.
+    for (int round = 1;; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 1) {
+            // The hub has given every reply of the round before, and its link is up and idle.
+            ASSERT_TRUE(m_sim.WaitUntilWritten(30s));
+            ASSERT_TRUE(Eventually(
+                [&] { return m_hub->IsReady() && !m_hub->CurrentCommand() && m_hub->IsAnswered(); }, 60s));
+            m_sim.ClearCommands();
+        }
+        // Polling is paused already, as a client's script pauses it, so the caller's own
+        // pause does not wait for the line.
+        const api::ClientTurn turn(*m_hub);
+        api::BlockAutoUpdates paused(*m_hub, "Running commands");
+        const std::size_t resets = seen("Hub has become unresponsive");
+        const std::size_t written = seen("Write: 'cef\\r\\r'");
+        const std::size_t givenUp = seen("No reply to 'beep 1' within 2 s");
+        ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), true));
+        ASSERT_TRUE(m_sim.WaitForCommand("beep 1", 5s));
+        const ErrorText error = Text();
+        const bool busy = !m_hub->SendCommandWaitResult("cef", error, true, 100ms);
+        // The 2 s passed before the line was asked for: the round says nothing.
+        if (!busy && seen("No reply to 'beep 1' within 2 s") > givenUp && round < 3) continue;
+        EXPECT_TRUE(busy);
+        EXPECT_EQ(*error, "Command queue is busy");
+        EXPECT_FALSE(m_log.Matching("pending command queue did not become available").empty());
+        const Lines sent = Sent();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "cef"), 0);
 
-    // The reply to beep is given up some 4.5 s after it was sent, long before the hub gives
-    // it; a loaded machine may take a few seconds more.
-    const ErrorText late = Text();
-    m_hub->SendCommandWaitResult("cef", late, true, 12000ms);
-    // The hub takes it in only once it has printed its late reply; the writer logs its write
-    // once it is done, which may come after the call returned.
-    EXPECT_TRUE(Eventually([&] { return !m_log.Matching("Write: 'cef\\r\\r'").empty(); }, 5s))
-        << "written once the reply to beep was given up; the call said: " << *late;
+        // The reply to beep is given up 2 s after it was sent, long before the hub gives it.
+        const ErrorText late = Text();
+        m_hub->SendCommandWaitResult("cef", late, true, 12000ms);
+        // The writer logs its write once it is done, which may come after the call returned.
+        const bool wentOut = Eventually([&] { return seen("Write: 'cef\\r\\r'") > written; }, 5s);
+        if (!wentOut && seen("Hub has become unresponsive") > resets && round < 3) continue;
+        EXPECT_TRUE(wentOut) << "written once the reply to beep was given up; the call said: " << *late;
+        break;
+    }
 }
 
 TEST_F(DirectCommands, LockedOrDisconnectedHubsAreRefused) {

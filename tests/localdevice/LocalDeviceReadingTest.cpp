@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "TempFolder.h"
 #include "qdrmapi/data/MonotonicClock.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/DeviceHandle.h"
 #include "qdrmapi/device/LineOutcome.h"
@@ -48,6 +50,8 @@ protected:
         if (inTree) m_tree->Add(0x14190000, 0x0403)->SetVirtualSerialPort(m_sim.SlavePath());
     }
     std::shared_ptr<const api::data::SlotConnectionState> Port(std::size_t port) { return m_hub->GetSlotState(port); }
+    bool RefusesHealth() const { return m_hub->GetReadingState(api::HeldReading::Health) == api::ReadingState::Refused; }
+    bool PortStatesCurrent() const { return m_hub->IsReadingCurrent(api::HeldReading::PortStates); }
 
     test::ScopedUSBTree m_tree;
 };
@@ -219,7 +223,11 @@ TEST_F(HubReading, ProxyBoardIsReadAndItsGatesPolled) {
     OpenRead("Brisolt3-C10");
     ASSERT_EQ(m_sim.Control("port 2 gate O"), "ok");
     // A gate shows as its line is read; the record is marked valid when its block ends.
-    ASSERT_TRUE(Eventually([&] { return m_hub->GetData_proxy_state(2).m_state == 'O' && m_hub->IsGateStatesValid(); }, 3s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return m_hub->GetData_proxy_state(2).m_state == 'O' && m_hub->IsReadingCurrent(api::HeldReading::Gates);
+        },
+        3s));
     EXPECT_EQ(m_hub->GetData_proxy_state(1).m_state, 'C');
     EXPECT_EQ(m_hub->GetData_proxy_state(1).m_index, 1);
     EXPECT_TRUE(m_hub->GetData_proxy_state(1).m_hasTransition);
@@ -239,17 +247,21 @@ TEST_F(HubReading, ProxyBoardIsReadAndItsGatesPolled) {
 // before are not served as current meanwhile, and come back with the next whole reply.
 TEST_F(HubReading, GatesOfAProxyBoardWhoseRepliesKeepFailingAreNotServed) {
     OpenRead("Brisolt3-C10");
-    ASSERT_TRUE(Eventually([&] { return m_hub->IsGateStatesValid(); }, 3s));
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(api::HeldReading::Gates); }, 3s));
     EXPECT_EQ(m_hub->GetData_proxy_state(2).m_state, 'C');
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies["proxy state"] = {"2, 0#~"}; });
     const auto reader = m_hub->Parser<api::parser::IDataProvider>("proxy state");
     ASSERT_TRUE(Eventually([&] { return reader->IsSetAside(); }, 15s));
     ASSERT_EQ(m_sim.Control("port 2 gate O"), "ok");
-    EXPECT_FALSE(m_hub->IsGateStatesValid()) << "the gates read before the replies failed are served as current";
+    EXPECT_FALSE(m_hub->IsReadingCurrent(api::HeldReading::Gates))
+        << "the gates read before the replies failed are served as current";
 
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("proxy state"); });
     EXPECT_TRUE(Eventually(
-        [&] { return m_hub->IsGateStatesValid() && m_hub->GetData_proxy_state(2).m_state == 'O'; }, 15s));
+        [&] {
+            return m_hub->IsReadingCurrent(api::HeldReading::Gates) && m_hub->GetData_proxy_state(2).m_state == 'O';
+        },
+        15s));
 }
 
 TEST_F(HubReading, PowerDeliveryHubIsReadInThePD3Form) {
@@ -369,7 +381,7 @@ TEST_F(HubReading, HubWhoseFirmwareRefusesHealthIsReadWithoutIt) {
     ASSERT_TRUE(Port(6));
     EXPECT_EQ(Port(6)->m_connection, 'A');
     EXPECT_EQ(Count(Received(), "health"), 2) << "asked once more on opening, not at every poll";
-    EXPECT_TRUE(m_hub->RefusesHealth());
+    EXPECT_TRUE(RefusesHealth());
 }
 
 // A hub whose "health" reply never reads (a refusal cut on its way, every time) is read
@@ -391,7 +403,7 @@ TEST_F(HubReading, HubWhoseHealthRepliesAlwaysFailIsReadWithoutIt) {
 TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
     OpenRead("Velquor8S", true, "-", {"lacks health"});
     const auto healthValid = [&] { return m_hub->GetData_health()->IsValid(); };
-    EXPECT_TRUE(m_hub->RefusesHealth());
+    EXPECT_TRUE(RefusesHealth());
     EXPECT_FALSE(healthValid());
 
     // The hub knows the command now, unseen: nothing asks it at the polls.
@@ -400,18 +412,18 @@ TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
     const long polls = Count(Received(), "state");
     ASSERT_TRUE(Eventually([&] { return Count(Received(), "state") >= polls + 2; }, 10s));
     EXPECT_EQ(Count(Received(), "health"), asked);
-    EXPECT_TRUE(m_hub->RefusesHealth());
+    EXPECT_TRUE(RefusesHealth());
 
     // Its reboot: asked again and read, then polled.
     ASSERT_TRUE(m_hub->Reboot(nullptr));
     ASSERT_TRUE(Eventually(healthValid, 10s)) << "not asked again after the reboot";
-    EXPECT_FALSE(m_hub->RefusesHealth());
+    EXPECT_FALSE(RefusesHealth());
     ASSERT_EQ(m_sim.Control("health 5v 4.91"), "ok");
     EXPECT_TRUE(Eventually([&] { return m_hub->GetData_health()->m_5vOne.m_current == 4.91f; }, 5s));
 
     // Refused again: its readings go at the next poll.
     ASSERT_EQ(m_sim.Control("lacks health"), "ok");
-    ASSERT_TRUE(Eventually([&] { return m_hub->RefusesHealth(); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return RefusesHealth(); }, 5s));
     EXPECT_FALSE(healthValid());
 
     // Another firmware revision read from the hub: asked again.
@@ -420,7 +432,7 @@ TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
     m_hub->Parser<api::parser::IDataProvider>("id")->ForceRefetch();
     ASSERT_TRUE(Eventually(healthValid, 10s)) << "not asked again after another firmware was read";
     EXPECT_EQ(m_hub->GetData_id()->m_firmwareRevision, "1.80");
-    EXPECT_FALSE(m_hub->RefusesHealth());
+    EXPECT_FALSE(RefusesHealth());
 }
 
 // The ports' state stays current while its replies miss their refresh at no more than a
@@ -428,42 +440,151 @@ TEST_F(HubReading, RefusedReaderIsAskedAgainWhenTheHubMayHaveChanged) {
 // throughout. Polls not sent during a short pause (a client's script) are not missed.
 TEST_F(HubReading, PortStateIsOldOnceItMissedItsRefreshAtSeveralPolls) {
     OpenRead();
-    EXPECT_TRUE(m_hub->IsPortStateCurrent());
+    EXPECT_TRUE(PortStatesCurrent());
     // Every reply garbled from now on.
     ASSERT_EQ(m_sim.Control("fault garble state x"), "ok");
     const long polls = Count(Received(), "state");
-    ASSERT_TRUE(Eventually([&] { return !m_hub->IsPortStateCurrent(); }, 15s));
+    ASSERT_TRUE(Eventually([&] { return !PortStatesCurrent(); }, 15s));
     EXPECT_GT(Count(Received(), "state") - polls, static_cast<long>(api::LocalDevice::kMissableStateReplies))
         << "old before its refresh was missed at more polls than allowed";
     EXPECT_TRUE(m_hub->IsDataCurrent()) << "the hub itself stays read";
     ASSERT_EQ(m_sim.Control("fault garble state off"), "ok");
-    ASSERT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent(); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return PortStatesCurrent(); }, 5s));
 
     const api::BlockAutoUpdates pause(*m_hub, "A client's script");
     ASSERT_EQ(m_sim.Control("fault garble state x"), "ok");
     const long paused = Count(Received(), "state");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(Count(Received(), "state"), paused) << "polled during the pause";
-    EXPECT_TRUE(m_hub->IsPortStateCurrent()) << "polls not sent counted as missed";
+    EXPECT_TRUE(PortStatesCurrent()) << "polls not sent counted as missed";
 }
 
-// Port states held by a pause of the polls (a client's script, an update) count as
+// Polled readings held by a pause of the polls (a client's script, an update) count as
 // current only for a few seconds after their last refresh; past that they are old, also
-// once the pause has ended, until a reply reads again.
-TEST_F(HubReading, PortStateHeldByALongPauseIsOldUntilAReplyReads) {
-    OpenRead();
-    ASSERT_TRUE(m_hub->IsPortStateCurrent());
-    // The first reply after the pause comes a while after its poll.
-    ASSERT_EQ(m_sim.Control("fault delay 1500 state"), "ok");
-    {
-        const api::BlockAutoUpdates pause(*m_hub, "A client's script");
-        ASSERT_EQ(m_sim.Control("port 3 attach 640"), "ok");
-        EXPECT_TRUE(Eventually([&] { return !m_hub->IsPortStateCurrent(); }, 15s))
-            << "held port states answered as current throughout the pause";
+// once the pause has ended, until a reply reads again. One rule for the port states, the
+// health and the gates.
+TEST_F(HubReading, PolledReadingsHeldByALongPauseAreOldUntilAReplyReads) {
+    OpenRead("Brisolt3-C10");
+    const struct {
+        api::HeldReading reading;
+        const char* command;
+        const char* change;
+        std::function<bool()> changed;
+    } rows[] = {
+        {api::HeldReading::PortStates, "state", "port 3 attach 640", [&] { return Port(3)->m_milliAmps == 640; }},
+        {api::HeldReading::Health, "health", "health 5v 4.50",
+         [&] { return m_hub->GetData_health()->m_5vOne.m_current == 4.5f; }},
+        {api::HeldReading::Gates, "proxy state", "port 3 gate O",
+         [&] { return m_hub->GetData_proxy_state(3).m_state == 'O'; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(row.reading); }, 5s));
+        // The first reply after the pause comes a while after its poll.
+        ASSERT_EQ(m_sim.Control(std::string("fault delay 1500 ") + row.command), "ok");
+        {
+            const api::BlockAutoUpdates pause(*m_hub, "A client's script");
+            ASSERT_EQ(m_sim.Control(row.change), "ok");
+            EXPECT_TRUE(Eventually([&] { return !m_hub->IsReadingCurrent(row.reading); }, 15s))
+                << "a held reading answered as current throughout the pause";
+        }
+        EXPECT_FALSE(m_hub->IsReadingCurrent(row.reading)) << "current again before a reply read";
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(row.reading); }, 10s));
+        EXPECT_TRUE(row.changed());
+        ASSERT_EQ(m_sim.Control("fault clear"), "ok");
     }
-    EXPECT_FALSE(m_hub->IsPortStateCurrent()) << "current again before a reply read";
-    ASSERT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent(); }, 10s));
-    EXPECT_EQ(Port(3)->m_milliAmps, 640);
+}
+
+// A line that changes what a reader holds has that reader read again before the line is
+// answered: whoever asks next is answered what the hub holds now, not what it held.
+TEST_F(HubReading, ALineThatChangesAReadingHasItReadAgainBeforeItsAnswer) {
+    OpenRead("Brisolt3-C10");
+    const auto error = std::make_shared<std::string>();
+    ASSERT_TRUE(m_hub->SendCommandWaitResult("settings_unlock", error, false, 5000ms)) << *error;
+    const struct {
+        const char* line;
+        api::HeldReading reading;
+        std::function<bool()> changed;
+    } rows[] = {
+        {"settings_set beep 0", api::HeldReading::Settings,
+         [&] { return m_hub->GetData_settings()->m_values->at("beep") == "0"; }},
+        {"mode o 3", api::HeldReading::PortStates, [&] { return Port(3)->m_mode == 'O'; }},
+        {"proxy gate open 3", api::HeldReading::Gates, [&] { return m_hub->GetData_proxy_state(3).m_state == 'O'; }},
+        {"sef 5OV", api::HeldReading::Health, [&] { return m_hub->GetData_health()->m_5vOne.m_flags == 2; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReadingCurrent(row.reading); }, 5s));
+        ASSERT_FALSE(row.changed());
+        ASSERT_TRUE(m_hub->SendCommandWaitResult(row.line, error, false, 5000ms)) << *error;
+        EXPECT_TRUE(row.changed()) << "the line was answered before its reading was read again";
+        EXPECT_TRUE(m_hub->IsReadingCurrent(row.reading));
+    }
+}
+
+// A read-back whose replies fail leaves the reading awaited (and set aside once they keep
+// failing), never current with what the hub held before the line; once a reply reads
+// again, the new value is current.
+TEST_F(HubReading, AReadingWhoseReadBackFailsIsNotCurrentUntilAReplyReads) {
+    OpenRead();
+    const auto error = std::make_shared<std::string>();
+    ASSERT_TRUE(m_hub->SendCommandWaitResult("settings_unlock", error, false, 5000ms)) << *error;
+    ASSERT_EQ(m_sim.Control("fault reply settings_display = *E400: Command 'set"), "ok");
+    const long asked = Count(Received(), "settings_display");
+    ASSERT_TRUE(m_hub->SendCommandWaitResult("settings_set beep 0", error, false, 5000ms)) << *error;
+    EXPECT_EQ(m_sim.Model().m_settings.at("beep"), "0");
+    // Read back, then asked again at the polls until it is set aside, never current
+    // meanwhile; asked again once more after that, it reads.
+    const auto failures = static_cast<long>(api::parser::IDataProvider::kFailedRepliesBeforeSetAside);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (Count(Received(), "settings_display") - asked < failures && std::chrono::steady_clock::now() < until) {
+        ASSERT_FALSE(m_hub->IsReadingCurrent(api::HeldReading::Settings)) << "the settings from before the line";
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(Count(Received(), "settings_display") - asked, failures) << "not asked again";
+    ASSERT_EQ(m_sim.Control("fault clear"), "ok");
+    while (!m_hub->IsReadingCurrent(api::HeldReading::Settings) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(m_hub->IsReadingCurrent(api::HeldReading::Settings));
+    EXPECT_EQ(m_hub->GetData_settings()->m_values->at("beep"), "0");
+}
+
+// Scripts and polls take turns. The lines of one client's script, which holds the polls
+// paused for longer than they may wait, have no poll between them; a line another client
+// sends meanwhile goes once the script has ended and the polls have had a round.
+TEST_F(HubReading, AClientsLineAfterAScriptThatHeldThePollsLetsThemHaveARoundFirst) {
+    OpenRead();
+    const std::size_t from = Received().size();
+    std::thread other;
+    {
+        const api::ClientTurn turn(*m_hub);
+        const api::BlockAutoUpdates pause(*m_hub, "Running commands");
+        for (int line = 0; line < 3; ++line) {
+            const auto error = std::make_shared<std::string>();
+            EXPECT_TRUE(m_hub->SendCommandWaitResult("beep 5", error, false, 5000ms)) << *error;
+            std::this_thread::sleep_for(600ms);
+        }
+        other = std::thread([&] {
+            const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+            const auto error = std::make_shared<std::string>();
+            EXPECT_TRUE(m_hub->SendCommandWaitResult("crf", error, false, 5000ms)) << *error;
+        });
+        // Time for the other client's line to come while the script still holds the polls.
+        std::this_thread::sleep_for(300ms);
+    }
+    other.join();
+    const Lines all = Received();
+    const Lines sent(all.begin() + static_cast<long>(from), all.end());
+    const auto first = std::find(sent.begin(), sent.end(), "beep 5");
+    const auto last = std::find(sent.rbegin(), sent.rend(), "beep 5").base() - 1;
+    const auto line = std::find(sent.begin(), sent.end(), "crf");
+    ASSERT_NE(first, sent.end());
+    ASSERT_NE(line, sent.end());
+    ASSERT_LT(last, line);
+    EXPECT_EQ(std::count(first, last, "beep 5"), 2) << "the script's lines in order";
+    EXPECT_EQ(std::count(first, last, "state"), 0) << "a poll between the lines of one script";
+    EXPECT_GE(std::count(last, line, "state"), 1) << "the other client's line came before the polls' round";
+    EXPECT_GE(std::count(last, line, "health"), 1) << "the other client's line came before the polls' round";
 }
 
 // A "state" reply that lacks a port of the hub refreshed only part of the ports: it is a
@@ -485,15 +606,15 @@ TEST_F(HubReading, StateRepliesLackingAPortRefreshNothing) {
     EXPECT_FALSE(m_hub->IsDataCurrent()) << "read with a port its replies lack";
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("state"); });
     ASSERT_TRUE(test::WaitUntilRead(*m_hub));
-    ASSERT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent() && Port(5); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return PortStatesCurrent() && Port(5); }, 5s));
 
     m_sim.ModifyFaults(lackingPortFive);
     ASSERT_EQ(m_sim.Control("port 5 attach 900"), "ok");
-    EXPECT_TRUE(Eventually([&] { return !m_hub->IsPortStateCurrent(); }, 15s))
+    EXPECT_TRUE(Eventually([&] { return !PortStatesCurrent(); }, 15s))
         << "a port left out of the replies answered as current";
     EXPECT_TRUE(m_hub->IsDataCurrent()) << "the hub itself stays read";
     m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_replies.erase("state"); });
-    EXPECT_TRUE(Eventually([&] { return m_hub->IsPortStateCurrent() && Port(5)->m_milliAmps == 900; }, 5s));
+    EXPECT_TRUE(Eventually([&] { return PortStatesCurrent() && Port(5)->m_milliAmps == 900; }, 5s));
 }
 
 // A hub whose first identity replies are garbled is neither read nor active without its
@@ -557,7 +678,7 @@ protected:
                                                   TestLocalDevice::Parsers::Registered);
         m_hub->SetControlLocationID(kControl);
         m_hub->Init();
-        ASSERT_TRUE(m_hub->WaitForDataReady());
+        ASSERT_TRUE(test::WaitUntilRead(*m_hub)) << "the hub was never read completely";
     }
     void Link() {
         std::filesystem::remove(m_link);
@@ -619,6 +740,99 @@ TEST_F(HubUnplugged, LinkThatLostTheHubReconnectsAndPollingResumes) {
     EXPECT_TRUE(Follows("2", 250));
     // The hub may have changed while its link was down: the cloud is told to look.
     EXPECT_EQ(m_cloud->m_hubChecks.load(), checks + 1);
+}
+
+// A reply cut short by its port hanging up goes with that port: the link that comes back
+// reads the first reply it gets as that reply.
+TEST_F(HubUnplugged, AReplyCutByItsPortHangingUpIsNotTakenForTheNextOne) {
+    const test::ConnectionCounter connections(*m_hub);
+    // The hub echoes the line and never answers it.
+    m_sim.ModifyFaults([](hubsim::Faults& faults) { faults.m_commandDelays["beep"] = 10000ms; });
+    ASSERT_TRUE(m_hub->SendCommand(Command("beep 1"), false));
+    ASSERT_TRUE(Eventually([&] { return m_hub->HasReceived(">> beep 1"); }, 20s)) << "the echo never reached the link";
+    m_sim.Unplug();
+    ASSERT_TRUE(Eventually([&] { return !m_hub->IsReady(); }, 20s));
+    // A line is posted as the link comes back, before the hub's first prompt on it.
+    const auto next = Command("crf");
+    const auto posted = std::make_shared<std::atomic<bool>>(false);
+    m_hub->OnEachConnection([hub = m_hub.get(), next, posted] {
+        if (!posted->exchange(true)) hub->SendCommand(next, true);
+    });
+    ASSERT_TRUE(m_sim.Replug());
+    Link();
+    // Answered, or dropped with the link reset by a block that is not its reply.
+    ASSERT_TRUE(Eventually([&] { return next->m_finished.load() || connections.m_disconnects.load() > 1; }, 20s))
+        << "the first line on the link that came back was neither answered nor dropped";
+    m_hub->OnEachConnection({});
+    EXPECT_TRUE(posted->load());
+    EXPECT_TRUE(next->m_finished.load()) << "the first line on the link that came back was not answered";
+    EXPECT_EQ(connections.m_disconnects.load(), 1) << "the link was reset after it came back";
+}
+
+// A reboot line that succeeded restarts the hub: no later line of the request reaches it,
+// whether its port hung up and came back at once (the hub staying in the USB tree, its link
+// back before the tree could say anything) or the hub answered the line and stayed. A line
+// in flight as the port hangs up may have run: unknown, and the rest is not run.
+TEST_F(HubUnplugged, NoLineOfARequestReachesTheHubAfterItRestartedOrItsLinkDropped) {
+    enum class After { PortHangsUpAndComesBack, HubAnswers };
+    const struct {
+        const char* name;
+        const char* line;
+        After after;
+        api::LineOutcome outcome;
+        const char* error;
+    } cases[] = {
+        {"a reboot whose port hangs up", "reboot", After::PortHangsUpAndComesBack, api::LineOutcome::Answered, ""},
+        {"a reboot the hub answers", "reboot", After::HubAnswers, api::LineOutcome::Answered, ""},
+        {"a line in flight as the port hangs up", "beep 1", After::PortHangsUpAndComesBack, api::LineOutcome::Unknown,
+         api::kUnknownAsLinkDropped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReady() && m_hub->IsDataCurrent(); }, 20s));
+        // The hub's port hangs up as the hub takes the line, before it answers, however late
+        // a loaded machine runs the test's own threads.
+        m_sim.ModifyFaults([&](hubsim::Faults& faults) {
+            faults.m_hangUpOn.clear();
+            if (c.after == After::HubAnswers) {
+                faults.m_replies["reboot"] = {"Rebooting"};
+            } else {
+                faults.m_replies.erase("reboot");
+                faults.m_hangUpOn.insert(c.line);
+            }
+        });
+        m_sim.ClearCommands();
+        const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+        m_hub->NoteRequestBegins();
+        std::thread port([&] {
+            if (c.after != After::PortHangsUpAndComesBack || !Eventually([&] { return !m_hub->IsReady(); }, 20s))
+                return;
+            EXPECT_TRUE(m_sim.Replug());
+            Link();
+        });
+        const auto error = std::make_shared<std::string>();
+        EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome(c.line, nullptr, error, false, 5000ms)),
+                  static_cast<int>(c.outcome))
+            << *error;
+        EXPECT_EQ(*error, c.error);
+        port.join();
+        const auto next = std::make_shared<std::string>();
+        EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome("crf", nullptr, next, false, 5000ms)),
+                  static_cast<int>(api::LineOutcome::NotRun))
+            << *next;
+        EXPECT_EQ(*next, api::kHubRestartedDuringRequest);
+        // The link is back, and the line never went to the hub.
+        ASSERT_TRUE(Eventually([&] { return m_hub->IsReady(); }, 20s)) << "the link never came back";
+        EXPECT_EQ(Count(Received(), "crf"), 0);
+    }
+    // A request that begins after that, once the hub is read again, runs as usual.
+    ASSERT_TRUE(Eventually([&] { return m_hub->IsReady() && m_hub->IsDataCurrent(); }, 20s));
+    const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+    m_hub->NoteRequestBegins();
+    const auto error = std::make_shared<std::string>();
+    EXPECT_EQ(static_cast<int>(m_hub->SendCommandWaitOutcome("crf", nullptr, error, false, 5000ms)),
+              static_cast<int>(api::LineOutcome::Answered))
+        << *error;
 }
 
 // A link that went once while the hub stayed in the USB tree, and came back with no client

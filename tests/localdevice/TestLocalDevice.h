@@ -2,7 +2,9 @@
 // A local hub for tests: the engine as it is, with a window into its queue and pauses.
 // Unless made with its reply parsers, Init opens the link alone, so that tests of the
 // engine see only the commands they send.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -70,10 +72,46 @@ public:
         return nullptr;
     }
 
+    // Whether the link has handed `line` to the hub's command line (a reply line, an echo)
+    // among the last lines it handed over.
+    bool HasReceived(std::string_view line) const {
+        std::lock_guard lock(m_windowMutex);
+        return std::find(m_received.begin(), m_received.end(), line) != m_received.end();
+    }
+    void OnSerialReceived(std::string_view line) override {
+        {
+            std::lock_guard lock(m_windowMutex);
+            // A hub polled for minutes hands over thousands: the older half goes.
+            if (m_received.size() >= kMostReceived)
+                m_received.erase(m_received.begin(), m_received.begin() + static_cast<long>(kMostReceived / 2));
+            m_received.emplace_back(line);
+        }
+        LocalDevice::OnSerialReceived(line);
+    }
+    // `act` runs on the link's worker each time the link comes up, once the hub has taken
+    // the link: before the worker reads anything the hub says on it.
+    void OnEachConnection(std::function<void()> act) {
+        std::lock_guard lock(m_windowMutex);
+        m_onConnected = std::move(act);
+    }
+    void OnSerialConnected() override {
+        LocalDevice::OnSerialConnected();
+        std::function<void()> act;
+        {
+            std::lock_guard lock(m_windowMutex);
+            act = m_onConnected;
+        }
+        if (act) act();
+    }
+
     std::atomic<int> m_reboots{0};
 
 private:
     const Parsers m_parsers;
+    static constexpr std::size_t kMostReceived = 4096;
+    mutable std::mutex m_windowMutex;
+    std::vector<std::string> m_received;
+    std::function<void()> m_onConnected;
 };
 
 }  // namespace qdrm::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "TempFolder.h"
 #include "TextPattern.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Logger.h"
 #include "qdrmlib/LoggingAppender_file.h"
 #include "qdrmlib/Process.h"
 #include "qdrmlib/Settings.h"
@@ -129,6 +131,31 @@ TEST_F(LogFile, ASinkDestroyedWhileHeldTouchesNoFile) {
     }
     EXPECT_EQ(Read(Generation(0)), "running instance\n");
     EXPECT_FALSE(fs::exists(Generation(1)));
+}
+
+// A start's held lines, released while the writer's thread is still to begin, fill the
+// writer's queue before the thread logs its own first line (as it does when the thread
+// section is shown): neither that line nor the release waits for a writer that is the
+// waiting thread. Run in a child of its own, which the alarm ends should it hang.
+TEST_F(LogFile, LinesLoggedBeforeANewWriterBeginsNeverWaitForIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            auto* sink = qdrm::lib::logger::default_logger()->AddAppender<LoggingAppender_file>(All);
+            sink->SetPaused(true);
+            sink->Hold();
+            for (std::size_t i = 0; i < 4 * LoggingAppender_file::kQueueLines; ++i)
+                Log(*sink, "held " + std::to_string(i) + "\n");
+            std::thread releasing([sink] { sink->Release(); });
+            // The release has filled the queue and waits for room.
+            std::this_thread::sleep_for(200ms);
+            sink->SetPaused(false);
+            releasing.join();
+            sink->Flush(true);
+            std::_Exit(Read(Generation(0)).find("held 127\n") != std::string::npos ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogFile, FirstFileHoldsTheMarkTheHeaderAndTheLinesInOrder) {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "qdrmrecorder/sqlite/ForwardingFile.h"
+
 namespace qdrm::test {
 
 class FullDisk {
@@ -42,9 +44,8 @@ private:
     struct File {
         sqlite3_file base;
         bool readOnly;
-        sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
     };
-    static sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->Real(); }
+    static sqlite3_file* Real(sqlite3_file* file) { return sqlite3pp::RealFile<File>(file); }
 
     static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
         sqlite3_file* real = Real(file);
@@ -57,17 +58,11 @@ private:
 
     static const sqlite3_io_methods* Methods(const sqlite3_io_methods* real) {
         static sqlite3_io_methods methods = [real] {
-            sqlite3_io_methods m{};
-            m.iVersion = real->iVersion;
-            m.xClose = [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); };
-            m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), p, n, o); };
+            sqlite3_io_methods m = sqlite3pp::ForwardingMethods<File>(*real);
             m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
                 const int error = s_error;
                 return error != 0 ? error : Real(f)->pMethods->xWrite(Real(f), p, n, o);
             };
-            m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); };
-            m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
-            m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); };
             m.xLock = [](sqlite3_file* f, int lock) {
                 if (s_lockedForReaders && reinterpret_cast<File*>(f)->readOnly) {
                     ++s_locksMet;
@@ -75,23 +70,6 @@ private:
                 }
                 return Real(f)->pMethods->xLock(Real(f), lock);
             };
-            m.xUnlock = [](sqlite3_file* f, int lock) { return Real(f)->pMethods->xUnlock(Real(f), lock); };
-            m.xCheckReservedLock = [](sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); };
-            m.xFileControl = [](sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); };
-            m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
-            m.xDeviceCharacteristics = [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); };
-            m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-                return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
-            };
-            m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-                return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
-            };
-            m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
-            m.xShmUnmap = [](sqlite3_file* f, int drop) { return Real(f)->pMethods->xShmUnmap(Real(f), drop); };
-            m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
-                return Real(f)->pMethods->xFetch(Real(f), o, n, out);
-            };
-            m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), o, p); };
             return m;
         }();
         return &methods;

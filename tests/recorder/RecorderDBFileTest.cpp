@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "CapturingAppender.h"
-#include "ChildProcess.h"
 #include "FullDisk.h"
 #include "RecorderTestSupport.h"
 #include "qdrmrecorder/db/RecorderDB.h"
@@ -337,42 +336,56 @@ TEST_F(RecorderFiles, ThroughALinkTheFilesBesideTheLinkedFileAreWatched) {
 }
 
 // A file copied over the running database in place (the same file, as cp writes it)
-// while the log holds history: a text file, or another program's marked database. Its
-// header says it is no longer the recorder's: nothing is written, the health route says
-// why, and the stop writes nothing back into it; it is left byte for byte as it was copied,
-// and the log beside it, with the loss in the log.
+// while the log holds history: a text file, another program's marked database, or an
+// unmarked SQLite file over a file whose mark was written back. Its header says it is no
+// longer the recorder's: nothing is written, the health route says why, also once the
+// header reads as the recorder's again, and the stop writes nothing back into it; it is left
+// byte for byte as it was copied, and the log beside it, with the loss in the log.
 TEST_F(RecorderFiles, AFileCopiedOverTheDatabaseInPlaceIsNeverWrittenInto) {
     auto& log = qdrm::test::CapturingAppender::Instance();
-    const std::filesystem::path marked = m_folder / "marked.db";
-    {
-        qdrm::sqlite3pp::database made(marked, 0x00000006 /* SQLITE_OPEN_READWRITE | CREATE */);
-        ASSERT_EQ(made.Execute("PRAGMA application_id=42; CREATE TABLE orders (ID INTEGER PRIMARY KEY);"), 0);
-    }
+    const auto made = [&](const char* name, qdrm::sqlite3pp::SqlText sql) {
+        const std::filesystem::path file = m_folder / name;
+        qdrm::sqlite3pp::database db(file, 0x00000006 /* SQLITE_OPEN_READWRITE | CREATE */);
+        EXPECT_EQ(db.Execute(sql), 0) << db.ErrorMessage();
+        db = {};
+        return TempFolder::Read(file);
+    };
     std::string notes;
     while (notes.size() < 256 * 1024) notes += "Somebody's notes, not a database.\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {notes, "file is not a database"},
-        {TempFolder::Read(marked), "it is marked as another program's (application id 0x0000002a)"},
+        {made("marked.db", "PRAGMA application_id=42; CREATE TABLE orders (ID INTEGER PRIMARY KEY);"),
+         "it is marked as another program's (application id 0x0000002a)"},
+        {made("unmarked.db", "CREATE TABLE orders (ID INTEGER PRIMARY KEY);"),
+         "it is no longer marked as the recorder's (another SQLite file was put in its place)"},
     };
     for (const auto& [copied, why] : cases) {
         SCOPED_TRACE(why);
         log.Clear();
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(File().string() + suffix);
+        // Its mark on the disk, written back at the close.
+        { RecorderDB made(File(), m_clock.Function()); }
         auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
         for (std::int64_t time = 100; time <= 190; time += 30) ASSERT_TRUE(Store(*db, time));
         ASSERT_GT(std::filesystem::file_size(Log()), 0u);
-        {
+        const std::string own = TempFolder::Read(File());
+        const auto copy = [&](const std::string& content) {
             std::ofstream over(File(), std::ios::binary | std::ios::trunc);
-            over << copied;
-        }
+            over << content;
+        };
+        copy(copied);
         const std::string said = "The database file " + File().string() + " was overwritten while the recorder had it open (" +
                                  File().string() + " is not the recorder's database: " + why + ")";
         std::string reason;
         EXPECT_FALSE(db->CanRecord(reason));
         EXPECT_EQ(reason.rfind(said, 0), 0u) << reason;
         EXPECT_FALSE(Store(*db, 220));
+        // A header that reads as the recorder's again undoes nothing: what was written
+        // meanwhile is not known.
+        copy(own);
         EXPECT_FALSE(db->CanRecord(reason));
         EXPECT_EQ(reason.rfind(said, 0), 0u) << reason;
+        copy(copied);
         db.reset();
         EXPECT_TRUE(TempFolder::Read(File()) == copied);
         EXPECT_TRUE(std::filesystem::exists(Log()));
@@ -386,12 +399,14 @@ TEST_F(RecorderFiles, AFileCopiedOverTheDatabaseInPlaceIsNeverWrittenInto) {
 
 // A file put over the running database and moved away before the next write: copied in
 // place (the same file, as cp writes it), a text file or another recorder's database; or
-// another recorder's database moved onto the path. Nothing is written into the file moved
-// away, a new file is made at the path and the next write goes into it. A file moved onto
-// the path left the recorder's own file whole, and its history goes into the new file as
-// for a removed file. A copy in place wrote over it: its history goes into the new file
-// while the log held every page (nothing was written back into the file yet), and the new
-// file starts empty otherwise.
+// another recorder's database moved onto the path. A new file is made at the path and the
+// next write goes into it. A file moved onto the path left the recorder's own file whole,
+// and its history goes into the new file as for a removed file. A text file copied in place
+// is told by its header and never written into: the history goes into the new file while
+// the log held every page (nothing was written back into the file yet), and the new file
+// starts empty otherwise. Another recorder's database copied in place cannot be told from
+// the recorder's own file: the log is written back into it as into that file before its
+// history is copied.
 TEST_F(RecorderFiles, AFilePutOverTheDatabaseAndMovedAwayIsNotWrittenIntoAndANewFileIsMade) {
     const std::filesystem::path other = m_folder / "other.db";
     {
@@ -407,15 +422,17 @@ TEST_F(RecorderFiles, AFilePutOverTheDatabaseAndMovedAwayIsNotWrittenIntoAndANew
         bool inPlace;
         // The file was written back (closed once) before the collections.
         bool writtenBack;
+        // The file moved away is left as it was put there.
+        bool leftAsPut;
         // The health samples of HUB1 in the new file, the write after the move among them.
         std::int64_t samples;
     };
     const std::vector<Case> cases = {
-        {"a text file copied in place", notes, true, false, 5},
-        {"another recorder's database copied in place", TempFolder::Read(other), true, false, 5},
-        {"a text file copied in place once written back", notes, true, true, 1},
-        {"another recorder's database copied in place once written back", TempFolder::Read(other), true, true, 1},
-        {"another recorder's database moved onto the path", TempFolder::Read(other), false, true, 5},
+        {"a text file copied in place", notes, true, false, true, 5},
+        {"another recorder's database copied in place", TempFolder::Read(other), true, false, false, 5},
+        {"a text file copied in place once written back", notes, true, true, true, 1},
+        {"another recorder's database copied in place once written back", TempFolder::Read(other), true, true, false, 5},
+        {"another recorder's database moved onto the path", TempFolder::Read(other), false, true, true, 5},
     };
     const std::filesystem::path away = m_folder / "away.db";
     for (const Case& put : cases) {
@@ -440,56 +457,77 @@ TEST_F(RecorderFiles, AFilePutOverTheDatabaseAndMovedAwayIsNotWrittenIntoAndANew
                                         "WHERE hub.SerialNumber = 'HUB1'"),
                   put.samples);
         db.reset();
-        EXPECT_TRUE(TempFolder::Read(away) == put.content);
+        EXPECT_EQ(TempFolder::Read(away) == put.content, put.leftAsPut);
         EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health"), put.samples);
+        // Written into as the recorder's own file would have been: its collections before the move.
+        if (!put.leftAsPut) {
+            EXPECT_EQ(Reader(away).Number("SELECT count(*) FROM health h JOIN hub ON hub.ID = h.HubID "
+                                          "WHERE hub.SerialNumber = 'HUB1'"),
+                      4);
+        }
     }
-    // Another program that writes the log back (the sqlite3 program) changes the file too,
-    // which stays the recorder's.
+    // Another program that writes the log back (the sqlite3 program), in each of its ways,
+    // changes the file too, which stays the recorder's.
+    const std::int64_t before = Reader(File()).Number("SELECT count(*) FROM health");
     RecorderDB db(File(), m_clock.Function());
-    ASSERT_TRUE(Store(db, 300));
-    for (const bool truncated : {false, true}) {
-        SCOPED_TRACE(truncated);
-        const std::int64_t time = truncated ? 400 : 330;
-        ASSERT_TRUE(Store(db, time));
-        Reader other(File());
-        ASSERT_EQ(truncated ? other.Database().Execute("PRAGMA wal_checkpoint(TRUNCATE);")
-                            : other.Database().Execute("PRAGMA wal_checkpoint;"),
-                  0);
-        EXPECT_TRUE(Store(db, time + 30));
+    std::int64_t time = 300;
+    using qdrm::sqlite3pp::SqlText;
+    for (const SqlText checkpoint : {SqlText("PRAGMA wal_checkpoint(PASSIVE);"), SqlText("PRAGMA wal_checkpoint(FULL);"),
+                                     SqlText("PRAGMA wal_checkpoint(RESTART);"),
+                                     SqlText("PRAGMA wal_checkpoint(TRUNCATE);")}) {
+        SCOPED_TRACE(checkpoint.c_str());
+        ASSERT_TRUE(Store(db, time += 30));
+        ASSERT_EQ(Reader(File()).Database().Execute(checkpoint), 0);
+        EXPECT_TRUE(Store(db, time += 30));
         std::string reason;
         EXPECT_TRUE(db.CanRecord(reason)) << reason;
     }
+    EXPECT_EQ(SamplesAfterACrash(), before + 8);
+}
+
+// What another program does to the running database in ordinary use leaves it the
+// recorder's: its write-back of the log cut short (pages written into the file, which may
+// grow, while the log's index does not count them), or its times changed (`touch`, forward
+// or back). Each time the recorder records on, and a program that dies then finds every
+// collection; its own write-back at the close puts every one into the file.
+TEST_F(RecorderFiles, AWriteBackCutShortOrATouchByAnotherProgramLeavesTheFileTheRecorders) {
+    // All pages but the first in the log: a write-back grows the file.
+    auto db = std::make_unique<RecorderDB>(File(), m_clock.Function());
+    std::int64_t time = 100;
+    std::int64_t stored = 0;
+    const auto touch = [&](std::chrono::seconds by) {
+        std::filesystem::last_write_time(File(), std::filesystem::last_write_time(File()) + by);
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> acts = {
+        {"a write-back cut short after a page", [&] { EXPECT_EQ(qdrm::test::WriteBackCutShort(File(), 1), 1u); }},
+        {"a write-back cut short that grows the file",
+         [&] {
+             const auto size = std::filesystem::file_size(File());
+             EXPECT_GT(qdrm::test::WriteBackCutShort(File(), 1000), 1u);
+             EXPECT_GT(std::filesystem::file_size(File()), size);
+         }},
+        {"touch", [&] { touch(std::chrono::seconds(5)); }},
+        {"touch back", [&] { touch(std::chrono::seconds(-60)); }},
+    };
+    for (const auto& [name, act] : acts) {
+        SCOPED_TRACE(name);
+        for (int i = 0; i < 3; ++i, ++stored) ASSERT_TRUE(Store(*db, time += 30));
+        act();
+        std::string reason;
+        EXPECT_TRUE(db->CanRecord(reason)) << reason;
+        EXPECT_TRUE(Store(*db, time += 30));
+        ++stored;
+        EXPECT_TRUE(db->CanRecord(reason)) << reason;
+        EXPECT_EQ(SamplesAfterACrash(), stored);
+    }
+    db.reset();
+    EXPECT_FALSE(std::filesystem::exists(Log()));
+    EXPECT_EQ(Reader(File()).Number("SELECT count(*) FROM health"), stored);
+    EXPECT_EQ(Reader(File()).Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 // SQLite's own checkpoints are off: the recorder writes its log back into the file itself
 // once the log holds 16,384 pages (64 MiB), and not before.
-// Another program writing the log back (the sqlite3 program) changes the file before the
-// log's index counts what it wrote: while it holds the checkpointer's lock, a change is no copy
-// onto the file; once it let go, a change the index does not count is one.
-TEST_F(RecorderFiles, AChangeWhileAnotherProgramWritesTheLogBackIsNoCopy) {
-    RecorderDB db(File(), m_clock.Function());
-    ASSERT_TRUE(Store(db, 100));
-    std::string reason;
-    ASSERT_TRUE(db.CanRecord(reason)) << reason;
-    const std::string hold =
-        "import fcntl, os, sys, time\n"
-        "fd = os.open(sys.argv[1], os.O_RDWR)\n"
-        "fcntl.lockf(fd, fcntl.LOCK_EX, 1, 121, os.SEEK_SET)\n"
-        "print('held', flush=True)\n"
-        "time.sleep(60)\n";
-    auto holder = std::make_unique<qdrm::test::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", "-c", hold, File().string() + "-shm"});
-    ASSERT_TRUE(holder->WaitForOutput("held", std::chrono::seconds(10))) << holder->Output();
-    const auto changed = std::filesystem::last_write_time(File()) + std::chrono::seconds(5);
-    std::filesystem::last_write_time(File(), changed);
-    EXPECT_TRUE(db.CanRecord(reason)) << reason;
-    EXPECT_TRUE(Store(db, 130));
-    holder.reset();
-    std::filesystem::last_write_time(File(), changed + std::chrono::seconds(5));
-    EXPECT_FALSE(db.CanRecord(reason));
-    EXPECT_NE(reason.find("was overwritten"), std::string::npos) << reason;
-}
-
 TEST_F(RecorderFiles, TheLogIsWrittenBackOnceItHoldsSixtyFourMegabytes) {
     const TempFolder memory{TempFolder::InMemory{}};
     const std::filesystem::path file = memory / RecorderDB::kFileName;

@@ -193,20 +193,53 @@ TEST_F(RecorderStore, ASnapshotWithoutHealthStoresNoHealthRowButEverythingElse) 
     EXPECT_EQ(reader.Column("SELECT TimeStamp FROM hub_events"), std::vector<std::string>{"130"});
 }
 
+// Snapshots of a hub within one second (a short period, a clock stepped back across a
+// sample): the first keeps the second's health row, alarms and port rows, the later ones
+// only update the hub. Their rows are left out as duplicates, which is no write fault: the
+// health route stays OK, the episode is logged once and the stop gives the count. A key
+// taken by another hub's row (a device on two hubs in one second) stays a write fault.
 TEST_F(RecorderStore, ASecondSnapshotInTheSameSecondKeepsItsHubUpdateButAddsNoSamples) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    log.Clear();
     SnapshotBuilder snapshot("HUB1");
     snapshot.Rails(5.0f, pbs::VoltageFlags_OverVoltage).Device(1, "DEV1");
+    snapshot.Device(2, "DEV2");
+    snapshot.Port(3, pbs::PortMode_Charging, 300);
     ASSERT_TRUE(Db().StoreState(snapshot.Get()));
     snapshot.Mutable().mutable_m_hardwareinfo()->set_m_firmwarerevision("2.2.0");
-    ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+    for (int again = 0; again < 2; ++again) ASSERT_TRUE(Db().StoreState(snapshot.Get()));
+    std::string reason;
+    EXPECT_TRUE(Db().CanRecord(reason)) << reason;
 
     Reader reader(File());
     EXPECT_EQ(reader.Number("SELECT count(*) FROM health"), 1);
     EXPECT_EQ(reader.Number("SELECT count(*) FROM hub_events"), 1);
-    EXPECT_EQ(reader.Number("SELECT count(*) FROM portstate"), 1);
+    EXPECT_EQ(reader.Column("SELECT PortID FROM portstate ORDER BY PortID"), (std::vector<std::string>{"1", "2", "3"}));
     qdrm::query::FetchHubInformation hub;
     ASSERT_TRUE(Db().FetchHubDetails(hub, "HUB1"));
     EXPECT_EQ(hub.m_firmwareRevision, "2.2.0");
+    EXPECT_TRUE(log.Matching("RecorderDB: writing failed").empty());
+    EXPECT_EQ(log.Matching("RecorderDB: rows of a sample left out, the hub's sample of that second holds them "
+                           "already: hub HUB1 at 1000: the health row")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.Matching("RecorderDB: rows of a sample left out").size(), 1u);
+
+    // DEV1 on another hub within the same second.
+    SnapshotBuilder other("HUB2");
+    other.Device(4, "DEV1");
+    Db().StoreState(other.Get());
+    EXPECT_FALSE(Db().CanRecord(reason));
+    EXPECT_EQ(reason.rfind("Writing to the database fails: Could not insert into portstate (19) : UNIQUE constraint "
+                           "failed: portstate.",
+                           0),
+              0u)
+        << reason;
+    m_db.reset();
+    EXPECT_EQ(log.Matching("RecorderDB: 8 rows of samples left out since the start, the hub's sample of that second "
+                           "held them already (2 health, 6 port)")
+                  .size(),
+              1u);
 }
 
 TEST_F(RecorderStore, ACommitThatFailsIsRolledBackSoThatLaterSnapshotsAreStored) {

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -111,12 +113,14 @@ protected:
         });
     }
     std::string RecorderLog() const { return TempFolder::Read(RecorderBin() / "QuendariumRecorderService.log"); }
-    // The notifications the recorder has read that hold `text`.
-    std::size_t RecorderRead(const std::string& text) const {
+    // The notifications the recorder has read that hold `text` (and `alsoHolding`).
+    std::size_t RecorderRead(const std::string& text, const std::string& alsoHolding = {}) const {
         const std::string log = RecorderLog();
         std::size_t count = 0;
-        for (std::size_t at = log.find("] Received: "); at != std::string::npos; at = log.find("] Received: ", at + 1))
-            if (log.substr(at, log.find('\n', at) - at).find(text) != std::string::npos) ++count;
+        for (std::size_t at = log.find("] Received: "); at != std::string::npos; at = log.find("] Received: ", at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find(text) != std::string::npos && line.find(alsoHolding) != std::string::npos) ++count;
+        }
         return count;
     }
     // A phone plugged into the first hub's port 3 and out again, each read by the recorder
@@ -127,6 +131,19 @@ protected:
         ASSERT_TRUE(Eventually([&] { return RecorderRead(serial) == read + 1; })) << RecorderLog();
         ASSERT_EQ(Tell("detach 1 3"), "ok");
         ASSERT_TRUE(Eventually([&] { return RecorderRead(serial) == read + 2; })) << RecorderLog();
+    }
+    // As PlugInAndOut, made again until the service named the phone's hub port in its
+    // attach: one that came while the service could not yet tell the port (its hub being
+    // read again) is placed only by a collection, which a recorder collecting once does
+    // not make before the test ends.
+    void PlacedPlugInAndOut(const std::string& serial) {
+        const auto placed = [&] { return RecorderRead(serial, R"("HostSerial":"SIM00001","HostPort":3)"); };
+        for (int tries = 1; tries <= 5; ++tries) {
+            const std::size_t before = placed();
+            PlugInAndOut(serial);
+            if (::testing::Test::HasFatalFailure() || placed() >= before + 2) return;
+        }
+        FAIL() << "the service never named the phone's hub port\n" << RecorderLog();
     }
     // The card reader on the second hub's port 4, opened by the service.
     void OpenCardReader() {
@@ -521,7 +538,7 @@ TEST_F(RecorderEndToEnd, ALogRemovedWhileRunningIsWrittenBackSoThatACrashLosesNo
         }
         const std::string serial = "PHONE" + std::to_string(++phones);
         for (int i = 0; i < 3; ++i) {
-            PlugInAndOut(serial);
+            PlacedPlugInAndOut(serial);
             if (HasFatalFailure()) return;
         }
         ASSERT_TRUE(Eventually([&] { return stored(serial) == 6; })) << RecorderLog();
@@ -620,6 +637,115 @@ TEST_F(RecorderBesideBusyHubs, AnIdleHubIsRecordedEveryPeriodWhileMoreHubsThanAr
     std::int64_t longest = 0;
     for (std::size_t i = before; i < seconds.size(); ++i) longest = std::max(longest, seconds[i] - seconds[i - 1]);
     EXPECT_LE(longest, kMostSecondsBetweenCollections) << RecorderLog();
+}
+
+
+// What other programs do to the running database in ordinary use leaves it the recorder's:
+// a write-back of its log cut short (pages written into the file that the log's index does
+// not count, as the sqlite3 program interrupted or killed leaves them), and `touch`. The
+// health route stays OK and every event sent afterwards is stored. A text file or another
+// program's marked database copied over it in place is still refused while the events
+// wait, and left byte for byte through the stop.
+TEST_F(RecorderEndToEnd, AWriteBackCutShortOrATouchByAnotherProgramKeepsItRecording) {
+    // No collection, and no check in the background, reads while the pages are written.
+    StopRecorder();
+    if (HasFatalFailure()) return;
+    StartRecorderCollectingOnce();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Eventually([&] { return RecorderLog().find(Database().string() + " is whole") != std::string::npos; }))
+        << RecorderLog();
+    const auto ok = [&] { return AskRecorder("/validate").find("\r\n\r\nOK") != std::string::npos; };
+    int phones = 0;
+    const std::vector<std::pair<const char*, std::function<void()>>> acts = {
+        {"a write-back cut short", [&] { EXPECT_GT(WriteBackCutShort(Database(), 3), 0u); }},
+        {"touch",
+         [&] {
+             std::filesystem::last_write_time(Database(),
+                                              std::filesystem::last_write_time(Database()) + std::chrono::seconds(5));
+         }},
+    };
+    for (const auto& [name, act] : acts) {
+        SCOPED_TRACE(name);
+        act();
+        EXPECT_TRUE(ok()) << AskRecorder("/validate");
+        const std::string serial = "PHONE" + std::to_string(++phones);
+        PlugInAndOut(serial);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(EventsEnd({"usb-device-attached " + serial + " SIM00001 3",
+                               "usb-device-detached " + serial + " SIM00001 3"}))
+            << RecorderLog();
+        EXPECT_TRUE(ok()) << AskRecorder("/validate");
+    }
+
+    std::string notes;
+    while (notes.size() < 64 * 1024) notes += "Somebody's notes, not a database.\n";
+    const std::filesystem::path marked = m_folder.Path() / "marked.db";
+    {
+        sqlite3pp::database made(marked, 0x00000006 /* SQLITE_OPEN_READWRITE | CREATE */);
+        ASSERT_EQ(made.Execute("PRAGMA application_id=42; CREATE TABLE orders (ID INTEGER PRIMARY KEY);"), 0);
+    }
+    const std::vector<std::pair<std::string, std::string>> copies = {
+        {TempFolder::Read(marked), "it is marked as another program's (application id 0x0000002a)"},
+        {notes, "file is not a database"},
+    };
+    for (const auto& [copied, why] : copies) {
+        SCOPED_TRACE(why);
+        {
+            std::ofstream over(Database(), std::ios::binary | std::ios::trunc);
+            over << copied;
+        }
+        const std::string answer = AskRecorder("/validate");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+        EXPECT_NE(answer.find("The database file " + Database().string() + " was overwritten while the recorder had it "
+                              "open (" + Database().string() + " is not the recorder's database: " + why + ")"),
+                  std::string::npos)
+            << answer;
+        PlugInAndOut("PHONE" + std::to_string(++phones));
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(AskRecorder("/validate").rfind("HTTP/1.1 503", 0), 0u);
+        StopRecorder();
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(TempFolder::Read(Database()) == copied);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(Database().string() + suffix);
+        StartRecorderCollectingOnce();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Collections less than a second apart: a hub's second snapshot within a second finds that
+// second's rows taken by its first, which is no write fault. The health route answers OK
+// all along, each second keeps the first snapshot's health row and port rows, and the log
+// tells the episode once.
+TEST_F(RecorderEndToEnd, TwoSnapshotsOfAHubInOneSecondKeepTheHealthRouteOK) {
+    StopRecorder();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Tell("attach 1 3 android 18d1 4ee7 PHONE1 Pixel"), "ok");
+    StartRecorder("250");
+    if (HasFatalFailure()) return;
+    const std::string leftOut = "RecorderDB: rows of a sample left out, the hub's sample of that second holds them";
+    // The phone's port in the first hub's samples, from the first that holds the phone.
+    const auto portRows = [&] {
+        const std::vector<std::string> rows = Rows("SELECT count(*) FROM portstate p JOIN hub h ON h.ID = p.HubID "
+                                                   "WHERE h.SerialNumber = 'SIM00001' AND p.PortID = 3");
+        return rows.empty() ? 0 : std::stoll(rows[0]);
+    };
+    std::vector<std::string> refused;
+    // Several seconds of collections, some of them two or more in a second, however slowly a
+    // loaded machine collects.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while ((HealthRows("SIM00001") < 6 || portRows() < 3 || RecorderLog().find(leftOut) == std::string::npos) &&
+           std::chrono::steady_clock::now() < until && refused.size() < 3) {
+        const std::string answer = AskRecorder("/validate");
+        if (answer.find("\r\n\r\nOK") == std::string::npos) refused.push_back(answer);
+    }
+    EXPECT_TRUE(refused.empty()) << refused.front();
+    EXPECT_GE(HealthRows("SIM00001"), 6);
+    EXPECT_GE(portRows(), 3);
+    // One episode: its first line alone within the minute.
+    const std::string log = RecorderLog();
+    EXPECT_NE(log.find(leftOut), std::string::npos) << log;
+    EXPECT_EQ(log.find(leftOut), log.rfind(leftOut)) << log;
+    EXPECT_EQ(log.find("RecorderDB: writing failed"), std::string::npos) << log;
 }
 
 }  // namespace

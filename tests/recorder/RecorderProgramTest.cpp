@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "Eventually.h"
 #include "FakeApiPeer.h"
 #include "HttpTestClient.h"
+#include "NotifyListener.h"
 #include "PipeliningClients.h"
 #include "ProcessUsage.h"
 #include "RecorderTestSupport.h"
@@ -266,6 +268,163 @@ TEST_F(RecorderProgram, AStopDuringTheStartsCheckAfterACrashEndsTheCheckAtOnce) 
         << ms(stopped) << " ms to stop, " << ms(allowance) << " ms of it allowed for the exit (" << ms(exiting)
         << " ms to stop without a check), " << ms(checked) << " ms to check";
     EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal"));
+}
+
+// What the service manager was told, and when it came.
+struct Told {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+};
+
+// Everything told up to READY=1; up to what came last when the program ended first, or when
+// nothing came for a minute (a start on a loaded machine takes many seconds).
+std::vector<Told> ToldUntilReady(qdrm::test::NotifyListener& systemd, ChildProcess& program) {
+    std::vector<Told> told;
+    auto quietUntil = std::chrono::steady_clock::now() + 60s;
+    while ((told.empty() || told.back().text != "READY=1") && std::chrono::steady_clock::now() < quietUntil) {
+        std::string text = systemd.Receive(200ms);
+        if (text.empty() && program.Wait(10ms) != -1) break;
+        if (text.empty()) continue;
+        told.push_back({std::chrono::steady_clock::now(), std::move(text)});
+        quietUntil = told.back().at + 60s;
+    }
+    return told;
+}
+
+// Started by the service manager after a crash, the recorder checks the whole file before it
+// takes it, which takes minutes for a large file: it asks the service manager for more time
+// while the check reads on, each ask well within the time the one before granted, and says
+// what it checks; it says that it is ready only once it has said that the file is whole.
+TEST_F(RecorderProgram, AStartsCheckAfterACrashAsksTheServiceManagerForTimeWhileItReadsOn) {
+    const TempFolder memory{TempFolder::InMemory{}};
+    const std::filesystem::path file = memory / "history.db";
+    std::filesystem::create_symlink(file, Database());
+    {
+        auto recorder = Start(Hold(), Hold());
+        ASSERT_EQ(Stop(*recorder), 0) << recorder->Output();
+    }
+    // About 1 GB, whose check takes a second or more.
+    qdrm::test::FillWithLargeRecords(file, 250000);
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        auto recorder = Start(Hold(), Hold());
+        recorder->Signal(SIGKILL);
+        recorder->Wait(20s);
+    }
+    ASSERT_TRUE(std::filesystem::exists(file.string() + "-wal"));
+    qdrm::test::NotifyListener systemd((m_folder / "notify").string());
+    ASSERT_TRUE(systemd.Bound());
+    const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
+    const std::uint16_t port = Hold();
+    ChildProcess recorder(Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(Hold())}),
+                          &environment);
+    const std::vector<Told> told = ToldUntilReady(systemd, recorder);
+    ASSERT_FALSE(told.empty()) << recorder.Output();
+    ASSERT_EQ(told.back().text, "READY=1") << recorder.Output();
+
+    const std::string extend = "EXTEND_TIMEOUT_USEC=";
+    const std::string checking = "\nSTATUS=Checking the database file " + Database().string() +
+                                 " whole before it is taken, as the stop before was not clean: ";
+    const std::string whole = "STATUS=The database file " + Database().string() + " is whole (checked in ";
+    std::size_t asks = 0;
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    std::chrono::microseconds granted{0};
+    bool wholeSaid = false;
+    for (const Told& one : told) {
+        SCOPED_TRACE(one.text);
+        if (asked) {
+            EXPECT_LT(one.at - *asked, granted);
+        }
+        if (one.text.rfind(extend, 0) == 0) {
+            ++asks;
+            EXPECT_FALSE(wholeSaid);
+            EXPECT_NE(one.text.find(checking), std::string::npos);
+            EXPECT_EQ(one.text.substr(one.text.size() - 8), " MB read");
+            granted = std::chrono::microseconds(std::stoll(one.text.substr(extend.size())));
+            EXPECT_GE(granted, std::chrono::seconds(10));
+            asked = one.at;
+        } else if (one.text.rfind(whole, 0) == 0) {
+            wholeSaid = true;
+            asked.reset();
+        }
+    }
+    // Asked again as the check went on: it reads for a second and more.
+    EXPECT_GE(asks, 2u);
+    EXPECT_TRUE(wholeSaid);
+    EXPECT_TRUE(WaitForLog("RecorderDB: the database file " + Database().string() + " is whole (checked in "))
+        << TempFolder::Read(LogFile());
+    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
+    recorder.Signal(SIGTERM);
+    EXPECT_EQ(systemd.Receive(), "STOPPING=1");
+    EXPECT_EQ(ExitStatus(recorder), 0) << recorder.Output();
+}
+
+// Another program's lock on the file when a start after a crash reads it: the log index's
+// byte 128 held past SQLite's own tries (SQLite then gives up with its protocol error), or
+// the file's exclusive lock. The start waits until it is let go, says so in the log and to
+// the service manager, asks for no time meanwhile (a wait makes no progress), and then
+// takes the file whole.
+TEST_F(RecorderProgram, ALockMetByAStartAfterACrashIsWaitedForAndTheFileTaken) {
+    struct Lock {
+        const char* name;
+        const char* suffix;
+        std::uint64_t start;
+        std::uint64_t length;
+    };
+    const std::vector<Lock> locks = {
+        {"the log index's byte 128", "-shm", 128, 1},
+        {"the file's exclusive lock", "", 0x40000000, 512},
+    };
+    qdrm::test::NotifyListener systemd((m_folder / "notify").string());
+    ASSERT_TRUE(systemd.Bound());
+    const std::vector<std::string> environment{"NOTIFY_SOCKET=" + (m_folder / "notify").string(), "PATH=/usr/bin:/bin"};
+    const std::string waits = "RecorderDB: another program holds a lock on the database file " + Database().string() +
+                              ": the start waits until it is let go";
+    for (const Lock& lock : locks) {
+        SCOPED_TRACE(lock.name);
+        {
+            auto recorder = Start(Hold(), Hold());
+            recorder->Signal(SIGKILL);
+            recorder->Wait(20s);
+        }
+        ASSERT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
+        std::filesystem::remove(LogFile());
+        auto holder = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", "-c",
+            "import fcntl, os, sys, time\n"
+            "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+            "fcntl.lockf(fd, fcntl.LOCK_EX, int(sys.argv[3]), int(sys.argv[2]), os.SEEK_SET)\n"
+            "print('held', flush=True)\n"
+            "time.sleep(3600)\n",
+            Database().string() + lock.suffix, std::to_string(lock.start), std::to_string(lock.length)});
+        ASSERT_TRUE(holder->WaitForOutput("held", 10s)) << holder->Output();
+        const std::uint16_t port = Hold();
+        ChildProcess recorder(Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(Hold())}),
+                              &environment);
+        // Until the start says it waits (SQLite tries the index's lock for about ten seconds
+        // first), or ends.
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (TempFolder::Read(LogFile()).find(waits) == std::string::npos && recorder.Wait(20ms) == -1 &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_NE(TempFolder::Read(LogFile()).find(waits), std::string::npos)
+            << recorder.Output() << TempFolder::Read(LogFile());
+        std::this_thread::sleep_for(2s);
+        std::vector<std::string> toldWhileHeld;
+        for (std::string text; !(text = systemd.Receive(0ms)).empty();) toldWhileHeld.push_back(text);
+        holder.reset();
+        EXPECT_EQ(toldWhileHeld, std::vector<std::string>{"STATUS=Waiting for another program to let go of its lock on " +
+                                                          Database().string()});
+        const std::vector<Told> told = ToldUntilReady(systemd, recorder);
+        ASSERT_FALSE(told.empty()) << recorder.Output();
+        EXPECT_EQ(told.back().text, "READY=1") << recorder.Output();
+        EXPECT_TRUE(WaitForLog("RecorderDB: the database file " + Database().string() + " is whole (checked in "))
+            << TempFolder::Read(LogFile());
+        EXPECT_EQ(CurlBody(port, "/validate"), "OK");
+        recorder.Signal(SIGTERM);
+        EXPECT_EQ(systemd.Receive(), "STOPPING=1");
+        EXPECT_EQ(ExitStatus(recorder), 0) << recorder.Output();
+    }
 }
 
 // A text file copied over the running database in place (the same file, as cp writes it)

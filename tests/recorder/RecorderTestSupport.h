@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,16 +242,20 @@ inline void DamageCardEvents(const std::filesystem::path& file, PageDamage damag
 }
 
 // Fills a recorder database that no program has open to about 400 MB in a few seconds
-// (its check takes about a second): hubs whose records fill a page each, written without
-// a journal.
-inline void FillWithLargeRecords(const std::filesystem::path& file) {
+// (its check takes about a second), or to 4 KB a row of `rows`: hubs whose records fill a
+// page each, written without a journal.
+inline void FillWithLargeRecords(const std::filesystem::path& file, std::int64_t rows = 100000) {
     qdrm::sqlite3pp::database db(file, 0x00000002 /* SQLITE_OPEN_READWRITE */);
-    ASSERT_EQ(db.Execute("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-                         "INSERT INTO hub (SerialNumber, Data) SELECT printf('LARGE%d', i), zeroblob(3000) FROM n;"
-                         "PRAGMA journal_mode=WAL;"),
-              0)
+    ASSERT_EQ(db.Execute("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;"), 0)
         << db.ErrorMessage();
+    {
+        qdrm::sqlite3pp::statement fill(
+            db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :rows) "
+                "INSERT INTO hub (SerialNumber, Data) SELECT printf('LARGE%d', i), zeroblob(3000) FROM n;");
+        fill.BindInt64(":rows", rows);
+        ASSERT_EQ(fill.Step(), 101 /* SQLITE_DONE */) << db.ErrorMessage();
+    }
+    ASSERT_EQ(db.Execute("PRAGMA journal_mode=WAL;"), 0) << db.ErrorMessage();
 }
 
 // How long SQLite's check of the whole file takes when nothing ends it.
@@ -261,6 +267,41 @@ inline std::chrono::steady_clock::duration UninterruptedCheckTime(const std::fil
     EXPECT_TRUE(check.NextRow());
     EXPECT_EQ(check.ColumnText(0), "ok");
     return std::chrono::steady_clock::now() - began;
+}
+
+// Another program's write-back of the log cut short (the sqlite3 program interrupted or
+// killed, a full disk), as SQLite leaves it: it writes the latest committed frame of each
+// page into the file, page after page in their order, and counts the frames written back in
+// the log's index only once all are written. Here the first `pages` of them are written and
+// the index is left as it is; no connection may be reading meanwhile. How many were written.
+inline std::size_t WriteBackCutShort(const std::filesystem::path& file, std::size_t pages) {
+    std::ifstream log(file.string() + "-wal", std::ios::binary);
+    const auto bigEndian = [](const unsigned char* at) {
+        return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+    };
+    unsigned char header[32];
+    if (!log.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    const std::uint32_t pageSize = bigEndian(header + 8);
+    // Page number to its latest frame's page, up to the last commit: a frame whose salts are
+    // not the log's is one of a log before, which SQLite does not read.
+    std::map<std::uint32_t, std::string> committed, pending;
+    unsigned char frame[24];
+    std::string page(pageSize, '\0');
+    while (log.read(reinterpret_cast<char*>(frame), sizeof frame) && log.read(page.data(), pageSize)) {
+        if (std::memcmp(frame + 8, header + 16, 8) != 0) break;
+        pending[bigEndian(frame)] = page;
+        if (bigEndian(frame + 4) == 0) continue;
+        for (auto& [number, latest] : pending) committed[number] = std::move(latest);
+        pending.clear();
+    }
+    std::fstream database(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::size_t written = 0;
+    for (auto at = committed.begin(); at != committed.end() && written < pages; ++at, ++written) {
+        database.seekp(static_cast<std::streamoff>(at->first - 1) * pageSize);
+        database.write(at->second.data(), pageSize);
+    }
+    database.flush();
+    return database.good() ? written : 0;
 }
 
 // The card events: time and card.

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "CapturingAppender.h"
@@ -177,6 +181,95 @@ TEST_F(RecorderWholeFileCheck, ALockMetByTheCheckIsTriedAgainAndOtherwiseLeavesT
     m_clock.Set(100);
     EXPECT_TRUE(db.StoreState(qdrm::test::SnapshotBuilder("HUB1").Get()));
     EXPECT_TRUE(Logged(whole)) << Lines();
+}
+
+
+// A start after a crash whose reads meet another program's lock (one that holds the file's
+// exclusive lock for every reader) waits for it as long as it is held, says so, and asks
+// the service manager for no time meanwhile: the wait reads nothing. Once the lock is let go
+// it takes the file whole; a stop while it waits ends the start at once.
+TEST_F(RecorderWholeFileCheck, AStartAfterACrashWaitsForALockUntilItIsLetGoOrTheStopComes) {
+    qdrm::test::FullDisk disk;
+    {
+        RecorderDB made(File(), m_clock.Function());
+        m_clock.Set(100);
+        ASSERT_TRUE(made.StoreState(qdrm::test::SnapshotBuilder("HUB1").Rails(5.0f, 0).Get()));
+    }
+    const std::filesystem::path crashed = m_folder / "crashed.db";
+    struct Asked {
+        std::chrono::microseconds grant;
+        std::string status;
+    };
+    std::mutex mutex;
+    std::vector<Asked> asked;
+    const auto ask = [&](std::chrono::microseconds grant, const std::string& status) {
+        std::lock_guard lock(mutex);
+        asked.push_back({grant, status});
+    };
+    // A status that begins with `text` was said.
+    const auto said = [&](const std::string& text) {
+        return qdrm::test::Eventually([&] {
+            std::lock_guard lock(mutex);
+            return std::any_of(asked.begin(), asked.end(),
+                               [&](const Asked& one) { return one.status.rfind(text, 0) == 0; });
+        }, 60s);
+    };
+    const std::string waiting = "Waiting for another program to let go of its lock on " + crashed.string();
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped);
+        {
+            std::lock_guard lock(mutex);
+            asked.clear();
+        }
+        // The files as a program killed while it wrote leaves them: a log beside the file.
+        {
+            RecorderDB writer(File(), m_clock.Function());
+            m_clock.Set(130);
+            ASSERT_TRUE(writer.StoreState(qdrm::test::SnapshotBuilder("HUB1").Rails(5.0f, 0).Get()));
+            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(crashed.string() + suffix);
+            for (const char* suffix : {"", "-wal"})
+                std::filesystem::copy_file(File().string() + suffix, crashed.string() + suffix);
+        }
+        disk.LockedForReaders(true);
+        std::stop_source stop;
+        std::string failed;
+        std::unique_ptr<RecorderDB> started;
+        std::thread start([&] {
+            try {
+                started = std::make_unique<RecorderDB>(crashed, m_clock.Function(), RecorderDB::kBusyTimeout,
+                                                       RecorderDB::StartControl{stop.get_token(), ask});
+            } catch (const qdrm::sqlite3pp::database_error& e) {
+                failed = e.what();
+            }
+        });
+        EXPECT_TRUE(said(waiting));
+        std::this_thread::sleep_for(1s);
+        {
+            // Nothing is read while the lock is held: no time is asked for.
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].grant.count(), 0);
+        }
+        const auto ended = Clock::now();
+        if (stopped) {
+            stop.request_stop();
+        } else {
+            disk.LockedForReaders(false);
+        }
+        start.join();
+        if (stopped) {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(failed, crashed.string() +
+                                  " is not taken: the stop came while the start waited for another program's lock");
+            EXPECT_LT(Clock::now() - ended, 10s);
+            EXPECT_TRUE(std::filesystem::exists(crashed.string() + "-wal"));
+            disk.LockedForReaders(false);
+        } else {
+            ASSERT_TRUE(started) << failed;
+            EXPECT_TRUE(said("The database file " + crashed.string() + " is whole (checked in "));
+            EXPECT_EQ(qdrm::test::Reader(crashed).Number("SELECT count(*) FROM health"), 2);
+        }
+    }
 }
 
 }  // namespace

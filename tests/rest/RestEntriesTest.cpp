@@ -170,13 +170,20 @@ TEST_F(RestEntries, HubEntryWithItsUSBLinkSettingsFlagsAndLimits) {
         id->m_formFactor = "un";
     }
     m_hub->GetData_system()->m_name = "Velquor 8";
-    m_hub->GetData_settings()->m_values =
-        std::make_shared<const api::data::settings::Values>(api::data::settings::Values{{"b", "2"}, {"a", "\"x\""}});
+    {
+        auto settings = m_hub->GetData_settings();
+        settings->m_values =
+            std::make_shared<const api::data::settings::Values>(api::data::settings::Values{{"b", "2"}, {"a", "\"x\""}});
+        settings->m_valid = true;
+    }
     {
         auto health = m_hub->GetData_health();
         health->m_5vOne.m_flags = 3;
         health->m_temperature.m_flags = 2;
         health->m_upSince = 1;
+        namespace field = api::data::health_field;
+        health->m_given = field::Of(field::kFiveVolt, field::Flags) | field::Of(field::kTemperature, field::Flags) |
+                          field::kUpTime;
         health->m_valid = true;
     }
     {
@@ -233,11 +240,20 @@ TEST_F(RestEntries, PortVoltsComeFromTheHubOnlyWhenItReadsItsRail) {
     const std::string without = Port(slot);
     EXPECT_EQ(without.find(R"("volts")"), std::string::npos) << without;
     EXPECT_NE(without.find(R"({"type":"milliamps","value":100})"), std::string::npos) << without;
+    namespace field = api::data::health_field;
+    {
+        // Read, but without the rail's present reading: its field holds no reading.
+        auto health = m_hub->GetData_health();
+        health->m_upSince = 1;
+        health->m_given = field::Of(field::kFiveVolt, field::Min) | field::kUpTime;
+        health->m_valid = true;
+    }
+    const std::string notGiven = Port(slot);
+    EXPECT_EQ(notGiven.find(R"("volts")"), std::string::npos) << notGiven;
     {
         auto health = m_hub->GetData_health();
         health->m_5vOne.m_current = 5.123f;
-        health->m_upSince = 1;
-        health->m_valid = true;
+        health->m_given = field::Of(field::kFiveVolt, field::Now) | field::kUpTime;
     }
     const std::string with = Port(slot);
     EXPECT_NE(with.find(R"({"type":"volts","value":5.12})"), std::string::npos) << with;

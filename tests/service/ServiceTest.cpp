@@ -124,6 +124,37 @@ TEST_F(ServiceFramework, UnderTheServiceManagerItStartsWithoutArgumentsReportsRe
     EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
+// A start that takes long asks the service manager for more time from a thread of its own,
+// with what it does, in one message; a status alone asks for none. A line break in a status
+// (a file's name may hold one) ends it: it would begin another assignment. From the console
+// nothing is sent.
+TEST_F(ServiceFramework, AStartAsksForTimeWithItsStatusInOneMessageOnlyUnderTheServiceManager) {
+    for (const bool managed : {true, false}) {
+        SCOPED_TRACE(managed);
+        auto service = MakeService(managed);
+        Service_Linux* raw = service.get();
+        m_implementation->m_onStart = [&] {
+            std::thread asker([raw] {
+                raw->ExtendStart(std::chrono::seconds(30), "Checking /data/history.db");
+                raw->ExtendStart(std::chrono::microseconds(0), "Waiting for /data/odd\nREADY=1");
+            });
+            asker.join();
+            m_worker = std::thread([raw] { raw->Restart(); });
+        };
+        char program[] = "prog";
+        char* argv[] = {program, nullptr};
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(service->RunOrDoConsole(1, argv, false, m_ec));
+        ::testing::internal::GetCapturedStdout();
+        m_worker.join();
+        const std::vector<std::string> sent =
+            managed ? std::vector<std::string>{"EXTEND_TIMEOUT_USEC=30000000\nSTATUS=Checking /data/history.db",
+                                               "STATUS=Waiting for /data/odd", "READY=1", "STOPPING=1"}
+                    : std::vector<std::string>{};
+        EXPECT_EQ(m_manager->Notifications(), sent);
+    }
+}
+
 TEST_F(ServiceFramework, DaemonOnlyWithoutAServiceManagerStartsNothing) {
     auto service = MakeService(false);
     char program[] = "prog";

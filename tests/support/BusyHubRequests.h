@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandScript.h"
 #include "CurlRequest.h"
 #include "HttpTestClient.h"
 
@@ -29,12 +30,9 @@ inline bool EntryAnswers(std::uint16_t port, std::size_t hub) {
 
 // A REST command script of `lines` beeps for `hub`.
 inline HttpTestClient::Request Script(std::size_t hub, std::size_t lines) {
-    auto post = HttpTestClient::Get("/api/v1/hubs/" + Serial(hub) + "/command");
-    post.method(boost::beast::http::verb::post);
-    post.set(boost::beast::http::field::content_type, "text/plain");
-    for (std::size_t i = 0; i < lines; ++i) post.body() += std::string(kBeep) + "\n";
-    post.prepare_payload();
-    return post;
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i) text += std::string(kBeep) + "\n";
+    return CommandScript(Serial(hub), std::move(text));
 }
 
 // A REST settings script for `hub`: its stored settings unlocked and reset, then

@@ -125,8 +125,10 @@ public:
         return -1;
     }
 
-    // Runs a tool to its end and returns its output without the final line feeds.
-    static std::string OutputOf(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    // Runs a tool to its end and returns its output without the final line feeds. The limit
+    // only ends a tool that hangs: a loaded machine took more than ten seconds to start
+    // python3 and import its modules.
+    static std::string OutputOf(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
         ChildProcess tool(std::move(argv));
         tool.Wait(limit);
         std::string out = tool.Output();

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -32,9 +33,11 @@ public:
     // The next datagram, or empty when none came within a minute: every caller waits for
     // one that must come (readiness comes after a start, which a loaded machine may hold
     // up for many seconds), so only a missing one makes the wait that long.
-    std::string Receive() {
+    std::string Receive() { return Receive(std::chrono::seconds(60)); }
+    // The next datagram that comes within `limit`, or empty.
+    std::string Receive(std::chrono::milliseconds limit) {
         pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) return {};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
         char buffer[512];
         const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();

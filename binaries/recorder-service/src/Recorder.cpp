@@ -11,9 +11,9 @@
 namespace qdrm {
 
 Recorder::Recorder(const std::filesystem::path& databaseFile, RecorderDB::Clock clock, RecorderSchedule schedule,
-                   std::stop_token startStop)
+                   RecorderDB::StartControl start)
     : m_database(std::make_shared<RecorderDB>(databaseFile, std::move(clock), RecorderDB::kBusyTimeout,
-                                              std::move(startStop))),
+                                              std::move(start))),
       m_schedule(schedule),
       m_requests(std::make_shared<http::HttpCancellation>()) {
     if (m_schedule.apiPort == 0) return;

@@ -74,8 +74,9 @@ void CloudNotificationService::CreateJsonForHub(json::DocumentCreator& document,
             record["product"]["id"] = definition["id"];
     }
 
+    // The settings as the hub holds them now: none while they are not current.
     std::shared_ptr<const data::settings::Values> settings;
-    {
+    if (hub.IsReadingCurrent(HeldReading::Settings)) {
         const auto block = hub.GetData_settings();
         settings = block->m_values;
     }

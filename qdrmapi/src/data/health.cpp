@@ -10,7 +10,7 @@ bool health::IsValid() const { return m_valid && m_upSince != 0; }
 bool operator==(const health& a, const health& b) {
     auto fields = [](const health& r) {
         return std::tie(r.m_upSince, r.m_5vOne, r.m_5vTwo, r.m_12v, r.m_temperature, r.m_pulseWidthModulation,
-                        r.m_rebooted);
+                        r.m_rebooted, r.m_given);
     };
     return fields(a) == fields(b);
 }
@@ -33,6 +33,7 @@ health& health::operator|=(const health& other) {
     Join(m_temperature, other.m_temperature);
     m_pulseWidthModulation = std::max(m_pulseWidthModulation, other.m_pulseWidthModulation);
     m_rebooted = m_rebooted || other.m_rebooted;
+    m_given |= other.m_given;
     return *this;
 }
 

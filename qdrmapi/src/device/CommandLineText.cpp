@@ -91,4 +91,10 @@ std::string NotRunAsHubLeft(std::size_t lines) {
     return "Not run, as the hub left the USB tree: the last " + std::to_string(lines) + " lines";
 }
 
+std::string NotRunAsHubRestarted(std::size_t lines) {
+    return "Not run, as the hub restarted or its link dropped: the last " + std::to_string(lines) + " lines";
+}
+
+bool CutAsHubLeft(std::string_view error) { return error == kHubLeftDuringRequest || error == kUnknownAsHubLeft; }
+
 }  // namespace qdrm::api

@@ -100,12 +100,19 @@ std::shared_ptr<const data::SlotConnectionState> Device::GetSlotState(std::uint6
     return GetData_state()->GetSlotState(static_cast<std::size_t>(port));
 }
 
-bool Device::IsHealthCurrent() const { return GetData_health()->IsValid(); }
-
-ReadingState Device::GetGateReading() const {
-    return IDataAccessorInstance<const data::proxy_state>(m_deviceData.m_proxy_state)->IsValid()
-               ? ReadingState::Current
-               : ReadingState::Awaited;
+ReadingState Device::GetReadingState(HeldReading reading) const {
+    bool valid = false;
+    switch (reading) {
+        case HeldReading::PortStates: valid = GetData_state()->IsValid(); break;
+        case HeldReading::Health: valid = GetData_health()->IsValid(); break;
+        case HeldReading::Gates:
+            valid = IDataAccessorInstance<const data::proxy_state>(GetDeviceData().m_proxy_state)->IsValid();
+            break;
+        case HeldReading::Identity: valid = GetData_id()->IsValid(); break;
+        case HeldReading::ProxyIdentity: valid = GetData_proxy_id()->IsValid(); break;
+        case HeldReading::Settings: valid = GetData_settings()->IsValid(); break;
+    }
+    return valid ? ReadingState::Current : ReadingState::Awaited;
 }
 
 data::GateData Device::GetData_proxy_state(std::uint64_t port) {
@@ -215,7 +222,13 @@ void Device::SetWasRemovedFromUSBTree() {
     OnHubPhysicallyRemoved();
 }
 
-bool Device::LeftDuringRequest() const { return !lib::ClientWork::Unchanged(this, m_departures.load()); }
+Device::HubChange Device::ChangeDuringRequest() const {
+    // Both marks are kept at the request's first look, whatever the answer.
+    const bool stayed = lib::ClientWork::Unchanged(this, m_departures.load());
+    const bool same = lib::ClientWork::Unchanged(&m_restarts, m_restarts.load());
+    if (!stayed) return HubChange::LeftTree;
+    return same ? HubChange::None : HubChange::Restarted;
+}
 
 void Device::UpdateDescriptor(const common::ConnectionDescriptor& descriptor) {
     std::lock_guard lock(m_descriptorMutex);

@@ -310,29 +310,17 @@ bool DynamicDevice::IsSlotStateReady() const {
     return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.IsSlotStateReady(); });
 }
 
-bool DynamicDevice::IsPortStateCurrent() const {
-    return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.IsPortStateCurrent(); });
-}
-
-bool DynamicDevice::RefusesHealth() const {
-    return AnyMember(CopyMembers(), [](const LocalDevice& member) { return member.RefusesHealth(); });
-}
-
-bool DynamicDevice::IsHealthCurrent() const {
-    return EveryMember(CopyMembers(), [](const LocalDevice& member) { return member.IsHealthCurrent(); });
-}
-
-ReadingState DynamicDevice::GetGateReading() const {
-    // The gates of a member that has them: the member whose reading stands best.
-    ReadingState best = ReadingState::Awaited;
+ReadingState DynamicDevice::GetReadingState(HeldReading reading) const {
+    const bool gates = reading == HeldReading::Gates;
+    ReadingState combined = gates ? ReadingState::Awaited : ReadingState::Current;
     bool any = false;
     for (const Member& member : CopyMembers()) {
-        if (!member.m_handle) continue;
-        const ReadingState reading = member.m_handle->GetGateReading();
-        if (!any || reading < best) best = reading;
+        const ReadingState state = member.m_handle ? member.m_handle->GetReadingState(reading) : ReadingState::NotCurrent;
+        if (gates && !member.m_handle) continue;
+        combined = !any ? state : gates ? std::min(combined, state) : std::max(combined, state);
         any = true;
     }
-    return best;
+    return combined;
 }
 
 // Readings.
@@ -375,7 +363,7 @@ data::health DynamicDevice::GetCombinedDynamicData_health() const {
         if (!member.m_handle) continue;
         const LocalDevice& local = static_cast<const LocalDevice&>(*member.m_handle);
         // A member without current health readings adds none: its zeros are no readings.
-        if (!local.IsHealthCurrent()) continue;
+        if (!local.IsReadingCurrent(HeldReading::Health)) continue;
         const data::health reading = *local.GetData_health();
         if (first)
             combined = reading;

@@ -12,8 +12,12 @@ public:
     explicit LinkCallbackScope(const lib::WaitSignal& changed) noexcept : m_changed(changed) { ++m_depth; }
     ~LinkCallbackScope() {
         --m_depth;
-        m_changed.Notify();
+        if (!m_quiet) m_changed.Notify();
     }
+    // The callback changed nothing a wait on the hub looks at (a reply line joined the
+    // block being collected): its end wakes no wait. Every line of every reply of every hub
+    // passes here, and a wake-up for each cost more than the line itself.
+    void NothingChanged() noexcept { m_quiet = true; }
     LinkCallbackScope(const LinkCallbackScope&) = delete;
     LinkCallbackScope& operator=(const LinkCallbackScope&) = delete;
 
@@ -21,6 +25,7 @@ public:
 
 private:
     const lib::WaitSignal& m_changed;
+    bool m_quiet = false;
     static inline thread_local int m_depth = 0;
 };
 

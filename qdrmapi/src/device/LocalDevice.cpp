@@ -121,6 +121,10 @@ void LocalDevice::OnSerialConnected() {
 
 void LocalDevice::OnConnected() {
     ClearCommands();
+    m_currentBlockStale.store(true);
+    m_linkUp.store(true);
+    // A new session: what the hub showed before its link went may have changed meanwhile.
+    StartSession();
     // A link back ends the spell of its fall: a later fall waits for the USB tree anew.
     m_linkLostAt.store(0);
     // The link has just asked for a prompt.
@@ -149,6 +153,11 @@ void LocalDevice::OnDisconnected() {
     QDRM_LOG_DEBUG(kHubSection, "[%s] LocalDevice::OnDisconnected()", GetLogName());
     m_refetchOnActivate.store(true);
     m_unansweredSince.store(0);
+    // The hub that requests under way began on is gone, whether it restarted, its port hung
+    // up or it was closed: the rest of their lines is not sent to the hub the link finds next.
+    if (m_linkUp.exchange(false)) CountRestart();
+    // What the port said before it went is no part of any reply on the next link.
+    m_currentBlockStale.store(true);
     // The port is closed: no reply can come, so the pause need not wait for one (on the
     // serial worker, which alone would deliver it).
     ClearCommands();

@@ -9,6 +9,7 @@
 #include "qdrmapi/device/HubErrorCategories.h"
 #include "qdrmapi/device/IHubDiscovery.h"
 #include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/device/ReadingChanges.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/LogQuote.h"
 #include "qdrmlib/TaskManager.h"
@@ -22,8 +23,9 @@ std::int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.co
 }  // namespace
 
 void LocalDevice::OnSerialReceived(std::string_view line) {
-    const detail::LinkCallbackScope scope(m_stateSignal);
+    detail::LinkCallbackScope scope(m_stateSignal);
     if (!GetTransport()) return;
+    if (m_currentBlockStale.exchange(false)) m_currentBlock.Clear();
     if (!CheckForFatalError(line)) return;
     const PromptLine prompt = ClassifyPromptLine(line);
     if (prompt == PromptLine::None) {
@@ -32,6 +34,9 @@ void LocalDevice::OnSerialReceived(std::string_view line) {
         if (!overflowed && m_currentBlock.Overflowed())
             QDRM_LOG_WARN("[%s] A reply of more than %zu lines or %zu bytes: it is dropped", GetLogName(),
                           ReplyBlock::kMaxLines, ReplyBlock::kMaxBytes);
+        // The block is the serial worker's alone: what waits on the hub learns of it at the
+        // prompt that ends it.
+        scope.NothingChanged();
         return;
     }
     // Any prompt answers what was written before it.
@@ -223,7 +228,16 @@ bool LocalDevice::PostCommandLocked(SerialTransport& transport, std::shared_ptr<
     const bool confidential = provider->IsConfidential();
     if (!transport.PostCommand(provider->m_command, confidential)) return false;
     if (confidential) m_confidentialOnLine.store(true);
-    provider->OnWritten();
+    // Numbered under the lock: no line is written between two numbers. A line that
+    // changes a held reading makes it due for a read asked after it (a reader's own
+    // command changes nothing).
+    const std::uint64_t number = m_linesWritten.fetch_add(1) + 1;
+    HeldReading own;
+    if (!provider->ReadsHeldReading(own))
+        if (const HeldReadings changed = ReadingsChangedBy(provider->m_command))
+            for (std::size_t reading = 0; reading < kHeldReadings; ++reading)
+                if (changed & (1u << reading)) m_changedAt[reading].store(number);
+    provider->OnWritten(number);
     std::int64_t answered = 0;
     m_unansweredSince.compare_exchange_strong(answered, now);
     m_currentCommand = {std::move(provider), now};
@@ -344,6 +358,7 @@ std::chrono::steady_clock::time_point LocalDevice::OnSerialTick(std::chrono::ste
         DoAutoUpdate();
         std::lock_guard lock(m_commandMutex);
         sent = m_currentCommand.m_sentTime;
+        NotePollRoundLocked(nanoseconds);
     }
     // Called again at the next tick, when the outstanding reply is due, or when the hub
     // would count as silent.
@@ -379,6 +394,7 @@ void LocalDevice::ClearCommands() {
         if (transport) transport->ClearNextCommand();
         current = std::exchange(m_currentCommand, {});
         pending.swap(m_pendingCommands);
+        m_pollRound.clear();
     }
     m_stateSignal.Notify();
     // The providers may be released here, outside the lock.

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
@@ -67,11 +68,22 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
         refused = true;
     }
     if (refused) return ScriptEnd::Failed;
+    if (lines.empty()) return ScriptEnd::Whole;
 
-    if (!lines.empty()) {
+    // What the batch changed is read back once, as it ends: by its own last line when that
+    // reads, else before its answer all the same.
+    ReadBackAtEnd atEnd(*this);
+    // The hub's count of lines written before the batch's read-back line, and its reply.
+    std::uint64_t readBackAfter = 0;
+    std::vector<std::string> listing;
+    ScriptEnd end = ScriptEnd::Whole;
+    bool readBack = false;
+    {
         // The batch begins on the hub as it is now, also when it waits for the command
         // line: once the hub leaves the USB tree, the batch ends.
         NoteRequestBegins();
+        // The polls have their turn before the batch, none between its lines.
+        const ClientTurn turn(*this);
         // The batch keeps the hub's command line to itself, also while it waits for its
         // turn: other requests of the hub then wait for it without holding one.
         const auto serial = LockCommandLine();
@@ -79,34 +91,33 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
         const std::size_t given = lines.size();
         lines.emplace_back("settings_display");
         std::string errors;
-        ScriptEnd end = ScriptEnd::Whole;
-        bool readBack = false;
         for (std::size_t n = 0; n < lines.size(); ++n) {
             // Other hubs' requests take their turn between two lines; this hub stays paused.
             if (n != 0) GiveTurnHoldingCommandLine();
             const std::string& line = lines[n];
             const auto reply = std::make_shared<std::vector<std::string>>();
             const auto error = std::make_shared<std::string>();
+            if (n >= given) readBackAfter = LinesWritten();
             const LineOutcome outcome = SendCommandWaitOutcome(line, reply, error, false, kTypedCommandWait);
             // The read-back is the service's own: whatever becomes of it (no answer, the link
             // or the hub gone, a stop) cut no line of the client's; the settings are read
             // again later.
-            if (n >= given && outcome != LineOutcome::Answered) {
-                for (const auto& settings : GetParsers({&LocalDevice::m_parserSettings})) settings->ForceRefetch();
-                break;
+            if (n >= given && outcome != LineOutcome::Answered) break;
+            if (n >= given) {
+                readBack = true;
+                listing = *reply;
             }
-            if (n >= given) readBack = true;
-            // A hub that left the USB tree meanwhile is sent nothing more of the batch.
-            if (outcome == LineOutcome::NotRun) {
-                // Counted as the client gave them: the settings shown last are the batch's own.
-                AppendLine(errors, NotRunAsHubLeft(n < given ? given - n : 0));
-                end = ScriptEnd::HubLeft;
+            // A hub that left the USB tree, restarted or lost its link meanwhile is sent
+            // nothing more of the batch: it was meant for the hub as it was. The line in
+            // flight may have run; the rest, counted as the client gave them (the settings
+            // shown last are the batch's own), did not.
+            if (outcome == LineOutcome::NotRun || outcome == LineOutcome::Unknown) {
+                const bool left = CutAsHubLeft(*error);
+                const std::size_t rest = outcome == LineOutcome::NotRun ? given - n : given - n - 1;
+                if (outcome == LineOutcome::Unknown) AppendLine(errors, "Sent '" + line + "' : " + *error);
+                if (rest != 0) AppendLine(errors, left ? NotRunAsHubLeft(rest) : NotRunAsHubRestarted(rest));
+                end = left ? ScriptEnd::HubLeft : ScriptEnd::HubRestarted;
                 break;
-            }
-            if (outcome == LineOutcome::Unknown) {
-                AppendLine(errors, "Sent '" + line + "' : " + *error);
-                end = ScriptEnd::HubLeft;
-                continue;
             }
             if (outcome == LineOutcome::Failed) {
                 AppendLine(errors, "Failed to run '" + line + "' : " + (error->empty() ? "no reply" : *error));
@@ -125,13 +136,14 @@ ScriptEnd LocalDevice::RunNvRamStrings(std::string& output, std::string_view tex
         }
         // The errors of the lines the hub refused are reported, not dropped.
         if (!errors.empty()) AppendLine(output, errors);
-        if (end != ScriptEnd::Whole || !readBack) return end;
     }
-
-    std::vector<std::string> replyLines;
-    tokenise(replyLines, output, "\n");
-    for (const auto& settings : GetParsers({&LocalDevice::m_parserSettings})) settings->Parse(replyLines);
-    return ScriptEnd::Whole;
+    // The listing was asked for after every line the batch ran: it is the settings as the
+    // batch left them, also when some of its lines failed.
+    if (readBack) {
+        for (const auto& settings : GetParsers({&LocalDevice::m_parserSettings})) settings->Parse(listing, readBackAfter + 1);
+        NotifyStateChanged();
+    }
+    return end;
 }
 
 std::vector<Device::EndPointMemoryUsageHub> LocalDevice::GetEndPointMemoryUsage(bool combine) const {
@@ -250,8 +262,9 @@ std::uint64_t LocalDevice::GetCloudStorageHash() {
         lib::hash_combine(seed, identity->m_firmwareRevision, identity->m_bootloaderRevision, identity->m_model);
     }
     lib::hash_combine(seed, lib::HashValue(GetFirmwareRequirements(false)));
+    // The settings the hub holds now, when they are known: none while being read again.
     std::shared_ptr<const data::settings::Values> values;
-    {
+    if (IsReadingCurrent(HeldReading::Settings)) {
         const auto settings = GetData_settings();
         values = settings->m_values;
     }

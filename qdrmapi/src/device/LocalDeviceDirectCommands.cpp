@@ -7,8 +7,11 @@
 #include "LogSections.h"
 #include "qdrmapi/core/EncryptCommand.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
+#include "qdrmapi/device/ICoreStatus.h"
 #include "qdrmapi/device/LocalDevice.h"
+#include "qdrmapi/device/ReadingChanges.h"
 #include "qdrmapi/parsers/ParserCustomCommand.h"
 #include "qdrmapi/parsers/Parser_id.h"
 #include "qdrmlib/ClientWork.h"
@@ -37,31 +40,6 @@ constexpr std::string_view kReplyEnd = ">> ###";
 
 void SetError(const Device::ErrorText& error, std::string text) {
     if (error) *error = std::move(text);
-}
-
-// The work of a client that left, or of any client once the service stops, sends nothing
-// more: it ends between two lines (failed). So does a request's work on a hub that left
-// the USB tree since the request began on it (not run): it was meant for the hub as it
-// was then. Nothing when the work goes on.
-std::optional<LineOutcome> ClientWorkEnded(const Device& hub, const Device::ErrorText& error) {
-    if (lib::ClientWork::Abandoned()) {
-        SetError(error, lib::TaskManager::IsShuttingDown() ? "The service is stopping" : "The client left");
-        return LineOutcome::Failed;
-    }
-    if (!hub.LeftDuringRequest()) return std::nullopt;
-    SetError(error, kHubLeftDuringRequest);
-    return LineOutcome::NotRun;
-}
-
-// A line whose hub left the USB tree since `departures` was read, before it was sent, is
-// not run: it was meant for the hub as it was. So is any line of a request its hub left
-// during; a client that left or a stop ends it (failed). Nothing when the line may go.
-std::optional<LineOutcome> LineCut(const Device& hub, std::uint64_t departures, std::uint64_t now,
-                                   const Device::ErrorText& error) {
-    if (const auto ended = ClientWorkEnded(hub, error)) return ended;
-    if (now == departures) return std::nullopt;
-    SetError(error, kHubLeftDuringRequest);
-    return LineOutcome::NotRun;
 }
 
 // What the completion hands to the waiting caller: it may arrive after the caller
@@ -121,6 +99,31 @@ bool LocalDevice::WaitForTreeVerdict(std::uint64_t departures) {
     return left;
 }
 
+std::optional<LineOutcome> LocalDevice::RequestCut(std::uint64_t departures, const ErrorText& error) {
+    // The work of a client that left, or of any client once the service stops, sends
+    // nothing more: it ends between two lines.
+    if (lib::ClientWork::Abandoned()) {
+        SetError(error, lib::TaskManager::IsShuttingDown() ? "The service is stopping" : "The client left");
+        return LineOutcome::Failed;
+    }
+    HubChange change = ChangeDuringRequest();
+    // A link that dropped may be the hub leaving the USB tree, which the tree tells later.
+    if (change == HubChange::Restarted && LinkDown()) {
+        WaitForTreeVerdict(departures);
+        change = ChangeDuringRequest();
+    }
+    // What is left of the request was meant for the hub as it was.
+    if (change == HubChange::LeftTree || m_departures.load() != departures) {
+        SetError(error, kHubLeftDuringRequest);
+        return LineOutcome::NotRun;
+    }
+    if (change == HubChange::Restarted) {
+        SetError(error, kHubRestartedDuringRequest);
+        return LineOutcome::NotRun;
+    }
+    return std::nullopt;
+}
+
 LocalDevice::CommandLineHold LocalDevice::LockCommandLine() {
     std::unique_lock serial(m_customCommandMutex, std::defer_lock);
     // A holder that runs its command soon lets go: it is waited for with the turn. Its
@@ -159,12 +162,12 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
     // The hub's departures from the USB tree as the line begins: one before it is sent
     // means it is not sent, one after it is what becomes of a line never answered.
     const std::uint64_t departures = m_departures.load();
-    const auto cut = [&] { return LineCut(*this, departures, m_departures.load(), error); };
+    const auto cut = [&] { return RequestCut(departures, error); };
     if (m_locked.load()) {
         SetError(error, "Hub is locked");
         return LineOutcome::Failed;
     }
-    if (const auto ended = ClientWorkEnded(*this, error)) return *ended;
+    if (const auto ended = cut()) return *ended;
     // Text from clients reaches the hub as exactly one command, and never one that
     // would take the hub's command line away from the engine.
     if (command.empty() || !IsValidCommandText(command)) {
@@ -191,6 +194,9 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
     }
     m_linkLostAt.store(0);
     QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s'", GetLogName(), shown);
+    // The polls' turn before the command line: a line of a script or batch that has its
+    // own waits for nothing.
+    const ClientTurn turn(*this);
     const auto serial = LockCommandLine();
     // Its client (or the hub) may have left while another request held the command line.
     if (const auto ended = cut()) return *ended;
@@ -231,6 +237,8 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
             outcome->m_done.store(true);
         });
     if (confidential) parser->MarkConfidential();
+    // A restart counted from here on is one the line may have met.
+    const std::uint64_t restarts = m_restarts.load();
     if (!SendCommand(parser, priority)) {
         // Its link went, maybe as the hub left the USB tree.
         if (LinkDown()) WaitForTreeVerdict(departures);
@@ -241,17 +249,21 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
     parser->m_lastRequestTime.store(parser::IDataProvider::Now());
 
     // A hub that leaves the USB tree gives no answer after it: waited for no longer. Nor
-    // is one whose link went, which may be the hub leaving.
+    // is one whose link went (or went and came back), which may be the hub leaving.
     const auto left = [&] { return m_departures.load() != departures; };
-    WaitOnHub([&] { return parser->m_finished.load() || parser->m_commandFailed.load() || left() || LinkDown(); },
-              "command to complete", kReplyWait);
+    const auto fell = [&] { return m_restarts.load() != restarts; };
+    WaitOnHub(
+        [&] {
+            return parser->m_finished.load() || parser->m_commandFailed.load() || left() || LinkDown() || fell();
+        },
+        "command to complete", kReplyWait);
     const bool answered = parser->m_finished.load() || parser->m_commandFailed.load();
     // A hub still there whose reply did not come in time: the request answers without it.
-    if (!answered && !left() && !LinkDown())
+    if (!answered && !left() && !LinkDown() && !fell())
         QDRM_LOG_DEBUG(kHubSection, "[%s] SendCommandWaitResult '%s': no reply within %lld s", GetLogName(), shown,
                        static_cast<long long>(kReplyWait.count()));
     // A reboot drops the link, also of a hub that stays in the USB tree.
-    const bool rebooted = !answered && IsRebootCommand(command) && (left() || LinkDown());
+    const bool rebooted = !answered && IsRebootCommand(command) && (left() || LinkDown() || fell());
     if (!answered && !rebooted && !left() && LinkDown()) WaitForTreeVerdict(departures);
     const bool failed = parser->m_commandFailed.load();
     if (failed && error) *error = parser->GetErrorText();
@@ -273,36 +285,109 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
                    confidential ? kConfidential : PrintableText(joined()).c_str(),
                    !failed ? "false" : (error && !error->empty()) ? PrintableText(*error).c_str() : "true");
 
-    if (command.size() > 3 && command.starts_with("mode")) ScheduleModeReread();
+    // What the line changed on the hub is read again before its answer (or its batch's).
+    NoteChangesOf(command, answered);
     if (!done && !failed && (rebooted || left())) {
         // A reboot drops the hub's link and takes it out of the USB tree: it did what was
         // asked. Any other line may have run or not.
         if (IsRebootCommand(command)) {
             if (lines) lines->clear();
+            // The hub restarts: no later line of a request is sent to it.
+            CountRestart();
             return LineOutcome::Answered;
         }
         SetError(error, kUnknownAsHubLeft);
         return LineOutcome::Unknown;
     }
+    // The hub got the line and its link dropped before it answered: it may have run.
+    if (!done && !failed && fell()) {
+        SetError(error, kUnknownAsLinkDropped);
+        return LineOutcome::Unknown;
+    }
     if (!done || failed) return LineOutcome::Failed;
+    // A reboot the hub answered restarts it all the same.
+    if (IsRebootCommand(command)) CountRestart();
     if (lines) *lines = std::move(reply);
     return LineOutcome::Answered;
 }
 
-void LocalDevice::ScheduleModeReread() {
-    const auto delay = kModeRereadPerPort * static_cast<std::int64_t>(GetPortCount());
-    auto timer = lib::TimerManager::Add(
-        delay,
-        m_jobs.Wrap([this] {
-            {
-                std::lock_guard lock(m_timersMutex);
-                m_modeChangeTimer.reset();
-            }
-            for (const auto& state : GetParsers({&LocalDevice::m_parserState})) state->MakeRequest(false, true);
-        }),
-        "[%s] ModeChangeUpdate", GetLogName());
-    std::lock_guard lock(m_timersMutex);
-    m_modeChangeTimer.swap(timer);
+std::chrono::milliseconds LocalDevice::ModeSwitchTime() const {
+    return kModeRereadPerPort * static_cast<std::int64_t>(GetPortCount());
+}
+
+void LocalDevice::NoteChangesOf(const std::string& command, bool answered) {
+    const HeldReadings changed = ReadingsChangedBy(command);
+    if (changed == 0) return;
+    // A mode line: nothing reads the ports' state before the hub has had time to switch.
+    if (changed != kEveryHeldReading && (changed & BitOf(HeldReading::PortStates)))
+        for (const auto& state : GetParsers({&LocalDevice::m_parserState})) state->RequestAgainAfter(ModeSwitchTime());
+    // A line the hub did not answer in time may still be running there: its caller is not
+    // held for it any longer, and what it changes awaits the next read (asked at the next
+    // poll), as it does from its writing on.
+    if (!answered) return;
+    if (ReadBackAtEnd* batch = ReadBackAtEnd::Of(*this))
+        batch->Note(changed);
+    else
+        ReadBack(changed);
+}
+
+void LocalDevice::ReadBack(HeldReadings changed) {
+    // A reboot: the hub restarts, and is read again once it is back.
+    if (changed == 0 || changed == kEveryHeldReading) return;
+    AssertMayWait("Reading back what a line changed");
+    for (std::size_t index = 0; index < kHeldReadings; ++index) {
+        if ((changed & (1u << index)) == 0) continue;
+        const auto reading = static_cast<HeldReading>(index);
+        std::shared_ptr<parser::IDataProvider> reader;
+        {
+            std::lock_guard lock(m_dataHandlersMutex);
+            if (parser::IDataProvider* found = ReaderOfLocked(reading)) reader = found->shared_from_this();
+        }
+        // Nothing to read for a reading the hub refuses, sets aside or has read already.
+        const auto settled = [&] {
+            return !reader->AwaitsRead() || !reader->IsAsked() || reader->IsSetAside() || LinkDown() ||
+                   lib::ClientWork::Abandoned() || ICoreStatus::IsCoreShuttingDown();
+        };
+        if (!reader || settled()) continue;
+        // Asked no sooner than the reader may be (the ports' state once the hub switched).
+        const std::int64_t wait = reader->m_notBefore.load() - parser::IDataProvider::Now();
+        if (wait > 0 && WaitOnHub(settled, "the hub to take a change", std::min(std::chrono::nanoseconds(wait),
+                                                                               std::chrono::nanoseconds(kReplyLimit))))
+            continue;
+        reader->MakeRequest(false, true);
+        if (!WaitOnHub(settled, "a changed reading to be read again", kReplyLimit))
+            QDRM_LOG_DEBUG(kHubSection, "[%s] '%s' was not read again after a change: asked at the next poll",
+                           GetLogName(), reader->m_command.c_str());
+    }
+}
+
+namespace {
+// The batches that read back at their end, innermost first, of the requests this thread runs.
+thread_local LocalDevice::ReadBackAtEnd* tls_readBackAtEnd = nullptr;
+}  // namespace
+
+LocalDevice::ReadBackAtEnd::ReadBackAtEnd(LocalDevice& hub) : m_hub(hub), m_outer(tls_readBackAtEnd) {
+    tls_readBackAtEnd = this;
+}
+
+LocalDevice::ReadBackAtEnd::~ReadBackAtEnd() {
+    tls_readBackAtEnd = m_outer;
+    // An outer batch of the same hub reads back at its own end.
+    if (ReadBackAtEnd* outer = Of(m_hub)) {
+        outer->Note(m_changed);
+        return;
+    }
+    try {
+        m_hub.ReadBack(m_changed);
+    } catch (const std::exception& e) {
+        QDRM_LOG_ERROR("[%s] Reading back what a batch changed failed: %s", m_hub.GetLogName(), e.what());
+    }
+}
+
+LocalDevice::ReadBackAtEnd* LocalDevice::ReadBackAtEnd::Of(const LocalDevice& hub) {
+    for (ReadBackAtEnd* batch = tls_readBackAtEnd; batch; batch = batch->m_outer)
+        if (&batch->m_hub == &hub) return batch;
+    return nullptr;
 }
 
 bool LocalDevice::SendCommandWaitJSONResult(const std::string& command, rapidjson::Document& reply,
@@ -354,6 +439,7 @@ bool LocalDevice::SendCommandWaitResultEncrypted(const std::string& command, rap
         return false;
     }
     // The session and the command it protects follow each other on the line.
+    const ClientTurn turn(*this);
     const auto serial = LockCommandLine();
     BlockAutoUpdates pause(*this, "Protected");
     const std::uint64_t departures = m_departures.load();

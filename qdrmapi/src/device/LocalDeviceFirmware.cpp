@@ -533,9 +533,11 @@ Device::FirmwareUpdateResults LocalDevice::GetFirmwareUpdateResults() const {
 
 std::vector<std::string> LocalDevice::GetFirmwareRequirements(bool requestDisplay) {
     if (requestDisplay && !WaitForDataReady()) return {};
-    if (requestDisplay) AwaitProxyBoardIdentity();
+    if (requestDisplay) AwaitBoardIdentities();
     std::vector<std::string> codes{GetData_id()->m_formFactor};
-    {
+    // The proxy board as this session read it: none listed from before (its firmware may
+    // have changed meanwhile), nor while its identity is not current.
+    if (IsReadingCurrent(HeldReading::ProxyIdentity)) {
         const auto proxy = GetData_proxy_id();
         if (proxy->IsValid()) codes.push_back(proxy->m_formFactor);
     }
@@ -553,16 +555,16 @@ std::vector<std::string> LocalDevice::GetFirmwareRequirements(bool requestDispla
     return codes;
 }
 
-void LocalDevice::AwaitProxyBoardIdentity() const {
-    if (!GetData_system()->m_hasProxyBoard) return;
-    const auto readers = GetParsers({&LocalDevice::m_parserProxyId});
-    if (readers.empty()) return;
-    const parser::IDataProvider& reader = *readers.front();
-    // The board's identity is read after the hub counts as read: it is waited for while its
-    // reader is still asked, never because of another of the board's readings.
+void LocalDevice::AwaitBoardIdentities() const {
+    const bool proxyBoard = GetData_system()->m_hasProxyBoard;
+    // The proxy board's identity is read after the hub counts as read: it is waited for
+    // while it is being read (again), never because of another of the board's readings.
     WaitOnHub(
-        [&] { return GetData_proxy_id()->IsValid() || !reader.HoldsRead() || GetConnectionErrorCode(); },
-        "proxy board identity", std::chrono::seconds(5));
+        [&] {
+            return GetReadingState(HeldReading::Identity) != ReadingState::Awaited &&
+                   (!proxyBoard || GetReadingState(HeldReading::ProxyIdentity) != ReadingState::Awaited);
+        },
+        "the boards' identities", std::chrono::seconds(5));
 }
 
 std::string LocalDevice::GetFirmwareVersion(FirmwareType type) const {
@@ -577,6 +579,7 @@ std::string LocalDevice::GetFirmwareVersion(FirmwareType type) const {
             return display->IsValid() ? display->m_firmwareRevision : std::string();
         }
         case FirmwareType::ProxyBoard: {
+            if (!IsReadingCurrent(HeldReading::ProxyIdentity)) return {};
             const auto proxy = GetData_proxy_id();
             return proxy->IsValid() ? proxy->m_firmwareRevision : std::string();
         }

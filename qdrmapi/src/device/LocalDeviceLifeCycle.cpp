@@ -51,7 +51,8 @@ void LocalDevice::StartAutoUpdate() {
         return;
     }
     // The link's worker runs the tick: no timer, pool job or wake-up per hub and second.
-    m_nextPoll.store(NextPollAfter(parser::IDataProvider::Now()));
+    // Client work waiting for the polls' turn has the round at once.
+    m_nextPoll.store(m_pollTurnsWanted.load() != 0 ? 0 : NextPollAfter(parser::IDataProvider::Now()));
     m_polling.store(true);
     if (const auto transport = GetTransport()) transport->RequestTick();
 }
@@ -240,16 +241,14 @@ void LocalDevice::Close(bool keepRead) {
     m_refetchOnActivate.store(true);
     StopThread();
     ClearCommands();
-    std::vector<std::shared_ptr<parser::IDataProvider>> providers;
     {
         // No reply comes while the link is stopped: the next read starts afresh.
         std::lock_guard lock(m_dataHandlersMutex);
         m_readEndDue = false;
-        providers = m_dataHandlers;
     }
-    // What the next opening must read again before it is served drops its readiness,
-    // once no reply of this session can come any more.
-    for (const auto& provider : providers) provider->OnHubClosed();
+    // The hub may change while closed: once no reply of this session can come any more,
+    // nothing read in it counts as current until the next opening reads it again.
+    StartSession();
     m_deviceState->SetDeviceState(common::DeviceConnectionState::None);
     m_stateSignal.Notify();
 }
@@ -411,52 +410,65 @@ bool LocalDevice::IsDataCurrent() const {
     return (m_everythingParsed.load() && !m_rereadPending.load()) || GetData_id()->m_firmwareRevision == "Absent";
 }
 
-bool LocalDevice::IsPortStateCurrent() const {
-    // A hub that stopped answering (or whose link failed) is sent no poll while its link
-    // is brought back: its ports' state is not refreshed, however few polls went out.
-    if (GetConnectionErrorCode()) return false;
+parser::IDataProvider* LocalDevice::ReaderOfLocked(HeldReading reading) const {
+    switch (reading) {
+        case HeldReading::PortStates: return m_parserState;
+        case HeldReading::Health: return m_parserHealth;
+        case HeldReading::Gates: return m_parserProxyState;
+        case HeldReading::Identity: return m_parserId;
+        case HeldReading::ProxyIdentity: return m_parserProxyId;
+        case HeldReading::Settings: return m_parserSettings;
+    }
+    return nullptr;
+}
+
+ReadingState LocalDevice::GetReadingState(HeldReading reading) const {
     // Read before the reply's time: a pause that ends meanwhile is seen.
     const bool paused = m_blockAutoUpdates.load() != 0;
     const std::int64_t pauseEnded = m_pauseEndedAt.load();
-    std::lock_guard lock(m_dataHandlersMutex);
-    // A hub that refuses "state" refreshes nothing.
-    if (!m_parserState || !m_parserState->IsAsked() || m_parserState->MissedReplies() > kMissableStateReplies)
-        return false;
+    bool present = false, enabled = false, setAside = false, awaits = false, polled = false;
+    unsigned missed = 0;
+    std::int64_t read = 0;
+    {
+        std::lock_guard lock(m_dataHandlersMutex);
+        const parser::IDataProvider* reader = ReaderOfLocked(reading);
+        present = reader != nullptr;
+        if (present) {
+            enabled = reader->m_enabled.load();
+            setAside = reader->IsSetAside();
+            missed = reader->MissedReplies();
+            awaits = reader->AwaitsRead();
+            polled = (static_cast<std::uint32_t>(reader->m_flags) &
+                      static_cast<std::uint32_t>(parser::DataProviderFlags::Poll)) != 0;
+            read = reader->LastReadAt();
+        }
+    }
+    // Without its reader (not registered, or shut down) the record says all there is.
+    if (!present) return Device::GetReadingState(reading);
+    if (!enabled) return ReadingState::Refused;
+    // Replies that keep failing or never come, or a hub that stopped answering (sent
+    // nothing while its link is brought back), refresh nothing, however few went out.
+    if (setAside || missed > kMissableStateReplies || GetConnectionErrorCode()) return ReadingState::NotCurrent;
+    // Not read in this session of the hub, or not since a line that changes it: the hub
+    // may hold another value now, and a read of it is due.
+    if (awaits) return ReadingState::Awaited;
     // Polls held by a pause are no refreshes missed, but what they would have refreshed
-    // ages all the same: held past the bound, the ports' state is old until a reply reads.
-    const std::int64_t read = m_parserState->LastReadAt();
-    const bool held = paused || pauseEnded > read;
-    const std::int64_t bound = std::chrono::nanoseconds(kHeldPortStatesCurrentFor).count();
-    return !held || parser::IDataProvider::Now() - read <= bound;
-}
-
-bool LocalDevice::RefusesHealth() const {
-    std::lock_guard lock(m_dataHandlersMutex);
-    return m_parserHealth && !m_parserHealth->m_enabled.load();
-}
-
-bool LocalDevice::IsHealthCurrent() const {
-    const auto health = GetParsers({&LocalDevice::m_parserHealth});
-    // Without its reader (not registered, or shut down) the record says all there is.
-    if (health.empty()) return Device::IsHealthCurrent();
-    const parser::IDataProvider& reader = *health.front();
-    if (!reader.m_enabled.load() || reader.IsSetAside() || GetConnectionErrorCode() ||
-        reader.MissedReplies() > kMissableStateReplies)
-        return false;
-    return Device::IsHealthCurrent();
-}
-
-ReadingState LocalDevice::GetGateReading() const {
-    const auto gates = GetParsers({&LocalDevice::m_parserProxyState});
-    // Without its reader (not registered, or shut down) the record says all there is.
-    if (gates.empty()) return Device::GetGateReading();
-    const parser::IDataProvider& reader = *gates.front();
-    if (!reader.m_enabled.load()) return ReadingState::Refused;
-    // Replies that keep failing or never come leave the gates as they were.
-    if (reader.IsSetAside() || GetConnectionErrorCode() || reader.MissedReplies() > kMissableStateReplies)
+    // ages all the same: held past the bound, the reading is old until a reply reads.
+    const bool held = polled && (paused || pauseEnded > read);
+    if (held && parser::IDataProvider::Now() - read > std::chrono::nanoseconds(kHeldReadingsCurrentFor).count())
         return ReadingState::NotCurrent;
-    // The record is valid only once the reader has answered since the hub was opened.
-    return Device::GetGateReading();
+    return Device::GetReadingState(reading);
+}
+
+void LocalDevice::StartSession() {
+    m_sessionStart.store(m_linesWritten.load());
+    std::vector<std::shared_ptr<parser::IDataProvider>> providers;
+    {
+        std::lock_guard lock(m_dataHandlersMutex);
+        providers = m_dataHandlers;
+    }
+    for (const auto& provider : providers) provider->OnSessionStart();
+    m_stateSignal.Notify();
 }
 
 void LocalDevice::AskAgainWhatWasRefused() {

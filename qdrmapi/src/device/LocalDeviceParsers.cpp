@@ -33,6 +33,12 @@ void LocalDevice::RegisterParsers() {
     auto* gates = RegisterDataHandler<parser::Parser_proxy_state>();
     RegisterDataHandler<parser::Parser_proxy_health>();
     id->SetCompletion([this] { OnIdentityRead(); });
+    state->ReadsFor(HeldReading::PortStates);
+    health->ReadsFor(HeldReading::Health);
+    gates->ReadsFor(HeldReading::Gates);
+    id->ReadsFor(HeldReading::Identity);
+    proxyId->ReadsFor(HeldReading::ProxyIdentity);
+    settings->ReadsFor(HeldReading::Settings);
 
     std::lock_guard lock(m_dataHandlersMutex);
     m_parserId = id;

@@ -1,12 +1,12 @@
 #include "qdrmapi/device/SerialTransport.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <cstring>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <utility>
-#include <vector>
 
 #include "LogSections.h"
 #include "qdrmapi/device/SerialPortClaim.h"
@@ -500,14 +500,20 @@ bool SerialTransport::Deliver(std::string_view bytes) {
     if (m_lineBufferStale.exchange(false)) m_lineBuffer.Clear();
     const std::uint64_t dropped = m_lineBuffer.DroppedLines();
     // The lines are cut before the owner sees any, so that a body let go of during a call
-    // of the owner touches the line buffer (the next body's) no more.
-    std::vector<std::string> lines;
-    m_lineBuffer.Append(bytes, [&lines](std::string_view line) { lines.emplace_back(line); });
+    // of the owner touches the line buffer (the next body's) no more. Their bytes are copied
+    // once, into one text: this runs for every reply of every hub.
+    std::string text;
+    text.reserve(m_lineBuffer.Pending().size() + bytes.size());
+    boost::container::small_vector<std::pair<std::size_t, std::size_t>, 32> lines;
+    m_lineBuffer.Append(bytes, [&](std::string_view line) {
+        lines.emplace_back(text.size(), line.size());
+        text.append(line);
+    });
     if (m_lineBuffer.DroppedLines() != dropped)
         QDRM_LOG_WARN("[%s] Dropped a line of more than %zu bytes", Path(), SerialLineBuffer::kDefaultLimit);
-    for (const std::string& line : lines) {
+    for (const auto& [at, size] : lines) {
         if (Disowned()) return false;
-        m_owner.OnSerialReceived(line);
+        m_owner.OnSerialReceived(std::string_view(text).substr(at, size));
     }
     return !Disowned();
 }

@@ -1,6 +1,7 @@
 // Whether the hubs found at start-up are all open, and whether the set of hubs changed:
 // a hash over every auto-discovered hub, taken once per burst of changes.
 #include <string>
+#include <vector>
 
 #include "ClientComposite.h"
 #include "LogSections.h"
@@ -48,7 +49,10 @@ void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
     // The hubs are queried without the registry lock; they stay until Shutdown, which
     // waits for this job.
     const std::vector<Device*> hubs = GetAllDevices(true);
-    QDRM_LOG_INFO("Auto discovered devices:");
+    QDRM_LOG_DEBUG(kDiscoverySection, "CoreDiscovery looks at the list of %zu hubs", hubs.size());
+    // The list is logged as it changes, not at each look: each reopening of a hub, as every
+    // collection of the recorder makes, looks again at the same list.
+    std::vector<std::string> listed{"Auto discovered devices:"};
     std::uint64_t seed = 0;
     bool unresponsive = false;
     // As the log shows them: the hub's own texts, escaped.
@@ -67,13 +71,13 @@ void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
         if (hub->GetPortCount() != 0) {
             std::string model, serial;
             describe(*hub, model, serial);
-            QDRM_LOG_INFO("> %s (%s) on %s%s", model.c_str(), serial.c_str(), descriptor.GetAddress().c_str(),
-                          hub->IsEverythingParsed() ? "" : " (not ready)");
+            listed.push_back("> " + model + " (" + serial + ") on " + descriptor.GetAddress() +
+                             (hub->IsEverythingParsed() ? "" : " (not ready)"));
         }
         lib::hash_combine(seed, HubHash(*hub));
     }
     if (unresponsive) {
-        QDRM_LOG_INFO("Auto discovered unresponsive devices:");
+        listed.emplace_back("Auto discovered unresponsive devices:");
         for (const Device* hub : hubs) {
             const common::ConnectionDescriptor descriptor = hub->CopyDescriptor();
             if (discovery::IsClientComposite(descriptor)) continue;
@@ -83,12 +87,17 @@ void CoreDiscovery::DoUpdateAutoDiscoveredDevicesHash() {
             if (hub->GetPortCount() != 0) {
                 std::string model, serial;
                 describe(*hub, model, serial);
-                const std::string message = removed ? std::string() : error.message();
-                QDRM_LOG_INFO("> %s (%s) on %s (%s%s%s)", model.c_str(), serial.c_str(),
-                              descriptor.GetAddress().c_str(), removed ? "MISSING" : "UNRESPONSIVE",
-                              removed ? "" : " : ", message.c_str());
+                listed.push_back("> " + model + " (" + serial + ") on " + descriptor.GetAddress() + " (" +
+                                 (removed ? std::string("MISSING") : "UNRESPONSIVE : " + error.message()) + ")");
             }
             lib::hash_combine(seed, std::uint64_t{1337}, HubHash(*hub));
+        }
+    }
+    {
+        std::lock_guard lock(m_loggedHubListMutex);
+        if (m_loggedHubList != listed) {
+            for (const std::string& line : listed) QDRM_LOG_INFO("%s", line.c_str());
+            m_loggedHubList = std::move(listed);
         }
     }
     const std::uint64_t previous = m_autoDiscoveredDevicesHash.exchange(seed);

@@ -12,7 +12,7 @@ bool EncodeConnectionData(const DeviceHandle& hub, DataCommunicationMode mode, s
     auto encoder = EncodedUnitData::Create(hub, mode);
     if (!encoder) return false;
     // Health readings that are not current are no readings: the snapshot has no health.
-    encoder->IncludeHealth(hub->IsHealthCurrent());
+    encoder->IncludeHealth(hub->IsReadingCurrent(HeldReading::Health));
     encoder->Save(SaveType::Full);
     text.clear();
     if (!encoder->GetBuffer().empty()) base64::CompressAndEncode(text, encoder->GetBuffer().view());

@@ -105,6 +105,12 @@ std::int32_t ExpectedSlots(const data::state::SlotMap& slots) {
     return gsl::narrow<std::int32_t>(slots.size() - (hasPortZero ? 1 : 0));
 }
 
+// A rail or temperature of the health record to store: the hub has it (its highest
+// reading is not 0) and gave its present reading in this session.
+bool HasReading(const data::health& record, unsigned place, float highest) {
+    return highest != 0 && record.Gave(data::health_field::Of(place, data::health_field::Now));
+}
+
 template <typename Message, typename Reading, typename Flags>
 void PopulateReading(Message& message, const Reading& record) {
     message.set_m_current(record.m_current);
@@ -231,11 +237,15 @@ bool Populate(pbs::SystemLimits& message, const data::limits& record) {
 
 bool Populate(pbs::Health& message, const data::health& record, std::int64_t now) {
     message.set_m_systemuptime(UpTimeSeconds(record.m_upSince, now));
-    // A rail whose highest reading is 0 is one the hub does not have.
-    if (record.m_5vOne.m_max != 0) Populate(*message.mutable_m_5vone(), record.m_5vOne);
-    if (record.m_5vTwo.m_max != 0) Populate(*message.mutable_m_5vtwo(), record.m_5vTwo);
-    if (record.m_12v.m_max != 0) Populate(*message.mutable_m_12v(), record.m_12v);
-    if (record.m_temperature.m_max != 0) Populate(*message.mutable_m_temperature(), record.m_temperature);
+    // A rail whose highest reading is 0 is one the hub does not have; one whose present
+    // reading the hub did not give is no reading.
+    if (HasReading(record, data::health_field::kFiveVolt, record.m_5vOne.m_max))
+        Populate(*message.mutable_m_5vone(), record.m_5vOne);
+    if (HasReading(record, data::health_field::kFiveVoltTwo, record.m_5vTwo.m_max))
+        Populate(*message.mutable_m_5vtwo(), record.m_5vTwo);
+    if (HasReading(record, data::health_field::kInput, record.m_12v.m_max)) Populate(*message.mutable_m_12v(), record.m_12v);
+    if (HasReading(record, data::health_field::kTemperature, record.m_temperature.m_max))
+        Populate(*message.mutable_m_temperature(), record.m_temperature);
     message.set_m_pulsewidthmodulation(record.m_pulseWidthModulation);
     message.set_m_rebooted(record.m_rebooted);
     return true;
@@ -316,11 +326,17 @@ bool Populate(pbs::SystemLimits& message, const data::limits& record, const data
 }
 
 bool Populate(pbs::Health& message, const data::health& record, const data::health& previous, std::int64_t now) {
+    namespace field = data::health_field;
     message.set_m_systemuptime(UpTimeSeconds(record.m_upSince, now));
-    if (!(record.m_5vOne == previous.m_5vOne)) Populate(*message.mutable_m_5vone(), record.m_5vOne, previous.m_5vOne);
-    if (!(record.m_5vTwo == previous.m_5vTwo)) Populate(*message.mutable_m_5vtwo(), record.m_5vTwo, previous.m_5vTwo);
-    if (!(record.m_12v == previous.m_12v)) Populate(*message.mutable_m_12v(), record.m_12v, previous.m_12v);
-    if (!(record.m_temperature == previous.m_temperature))
+    const auto changed = [&](unsigned place, const auto& now, const auto& before) {
+        return !(now == before) && record.Gave(field::Of(place, field::Now));
+    };
+    if (changed(field::kFiveVolt, record.m_5vOne, previous.m_5vOne))
+        Populate(*message.mutable_m_5vone(), record.m_5vOne, previous.m_5vOne);
+    if (changed(field::kFiveVoltTwo, record.m_5vTwo, previous.m_5vTwo))
+        Populate(*message.mutable_m_5vtwo(), record.m_5vTwo, previous.m_5vTwo);
+    if (changed(field::kInput, record.m_12v, previous.m_12v)) Populate(*message.mutable_m_12v(), record.m_12v, previous.m_12v);
+    if (changed(field::kTemperature, record.m_temperature, previous.m_temperature))
         Populate(*message.mutable_m_temperature(), record.m_temperature, previous.m_temperature);
     message.set_m_pulsewidthmodulation(record.m_pulseWidthModulation);
     message.set_m_rebooted(record.m_rebooted);
@@ -465,10 +481,19 @@ bool Restore(data::bd::Node& record, const pbs::Node& message) {
 }
 
 bool Restore(data::health& record, const pbs::Health& message, std::int64_t now) {
-    if (message.has_m_5vone()) RestoreReading(record.m_5vOne, message.m_5vone());
-    if (message.has_m_5vtwo()) RestoreReading(record.m_5vTwo, message.m_5vtwo());
-    if (message.has_m_12v()) RestoreReading(record.m_12v, message.m_12v());
-    if (message.has_m_temperature()) RestoreReading(record.m_temperature, message.m_temperature());
+    namespace field = data::health_field;
+    // What a snapshot stores the hub gave; a rail it left out was not given.
+    constexpr std::uint32_t kWhole = field::Now | field::Min | field::Max | field::Flags;
+    const auto restore = [&](bool has, unsigned place, auto& reading, const auto& stored) {
+        if (!has) return;
+        RestoreReading(reading, stored);
+        record.m_given |= field::Of(place, kWhole);
+    };
+    restore(message.has_m_5vone(), field::kFiveVolt, record.m_5vOne, message.m_5vone());
+    restore(message.has_m_5vtwo(), field::kFiveVoltTwo, record.m_5vTwo, message.m_5vtwo());
+    restore(message.has_m_12v(), field::kInput, record.m_12v, message.m_12v());
+    restore(message.has_m_temperature(), field::kTemperature, record.m_temperature, message.m_temperature());
+    record.m_given |= field::kPulseWidthModulation | field::kRebootedFlag | field::kUpTime;
     record.m_pulseWidthModulation = message.m_pulsewidthmodulation();
     record.m_rebooted = message.m_rebooted();
     const std::int64_t upTime = std::clamp<std::int64_t>(message.m_systemuptime(), 0, MaxRestoredUpTimeSeconds);

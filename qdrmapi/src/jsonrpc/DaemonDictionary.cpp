@@ -11,6 +11,7 @@
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
 #include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmapi/rfid/RFIDReader.h"
+#include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/TaskManager.h"
 
 namespace qdrm::api {
@@ -27,26 +28,53 @@ constexpr const char* kPortSuffixes[] = {
 
 }  // namespace
 
-DictionaryResult NoHealthReadings(const Device& hub) {
-    if (hub.RefusesHealth()) return {JsonRpcApiErrorCodes::KeyNotFound, "The hub gives no health readings"};
-    return {JsonRpcApiErrorCodes::SystemNotReady, "The hub's health readings are not current"};
-}
+namespace {
 
-DictionaryResult CurrentPortStates(const Device& hub) {
-    if (hub.IsPortStateCurrent()) return {};
-    return {JsonRpcApiErrorCodes::SystemNotReady, "The hub's port states are not current"};
-}
+// What a reading is called in answers: its name, and its verb ("is"/"are").
+struct ReadingName {
+    const char* name;
+    const char* verb;
+};
 
-DictionaryResult CurrentGateStates(const Device& hub) {
-    // A reading set aside or refused is answered at once; only one being read is waited for.
-    lib::TaskManager::WaitUntilCondition(hub.StateSignal(),
-                                         [&hub] { return hub.GetGateReading() != ReadingState::Awaited; },
-                                         "gates data", std::chrono::seconds(5));
-    switch (hub.GetGateReading()) {
-        case ReadingState::Current: return {};
-        case ReadingState::Refused: return {JsonRpcApiErrorCodes::KeyNotFound, "The hub gives no gate states"};
-        default: return {JsonRpcApiErrorCodes::SystemNotReady, "The hub's gate states are not current"};
+ReadingName ReadingNameOf(HeldReading reading) {
+    switch (reading) {
+        case HeldReading::PortStates: return {"port states", "are"};
+        case HeldReading::Health: return {"health readings", "are"};
+        case HeldReading::Gates: return {"gate states", "are"};
+        case HeldReading::Identity: return {"identity", "is"};
+        case HeldReading::ProxyIdentity: return {"proxy board's identity", "is"};
+        case HeldReading::Settings: return {"settings", "are"};
     }
+    return {"readings", "are"};
+}
+
+}  // namespace
+
+DictionaryResult CurrentReading(const Device& hub, HeldReading reading) {
+    // A reading refused, set aside or old is answered at once; only one being read is waited
+    // for, and not on a network thread, which never waits on a hub.
+    ReadingState state = hub.GetReadingState(reading);
+    if (state == ReadingState::Awaited && !http::SocketConnection::IsNetworkThread())
+        lib::TaskManager::WaitUntilCondition(
+            hub.StateSignal(),
+            [&] {
+                state = hub.GetReadingState(reading);
+                return state != ReadingState::Awaited;
+            },
+            "a reading being read", std::chrono::seconds(5));
+    const ReadingName named = ReadingNameOf(reading);
+    switch (state) {
+        case ReadingState::Current: return {};
+        case ReadingState::Refused:
+            return {JsonRpcApiErrorCodes::KeyNotFound, std::string("The hub gives no ") + named.name};
+        default: return ReadingNotGiven(reading);
+    }
+}
+
+DictionaryResult ReadingNotGiven(HeldReading reading) {
+    const ReadingName named = ReadingNameOf(reading);
+    return {JsonRpcApiErrorCodes::SystemNotReady,
+            std::string("The hub's ") + named.name + " " + named.verb + " not current"};
 }
 
 std::int64_t UptimeSeconds(std::int64_t upSince) {
@@ -310,32 +338,35 @@ DictionaryResult DaemonDictionary::Get_FirmwareRequirements(json::ValueReference
 }
 
 DictionaryResult DaemonDictionary::Get_Uptime(json::ValueReference value, std::string_view) {
-    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
-    const auto health = m_device.GetData_health();
-    value = UptimeSeconds(health->m_upSince);
-    return {};
+    return HealthReading(data::health_field::kUpTime, [&](const data::health& health) {
+        value = UptimeSeconds(health.m_upSince);
+    });
 }
 
 DictionaryResult DaemonDictionary::Get_PWM(json::ValueReference value, std::string_view) {
-    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
-    const auto health = m_device.GetData_health();
-    value = health->m_pulseWidthModulation;
-    return {};
+    return HealthReading(data::health_field::kPulseWidthModulation, [&](const data::health& health) {
+        value = health.m_pulseWidthModulation;
+    });
 }
 
 DictionaryResult DaemonDictionary::Get_Rebooted(json::ValueReference value, std::string_view) {
-    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
+    return HealthReading(data::health_field::kRebootedFlag, [&](const data::health& health) {
+        value = health.m_rebooted;
+    });
+}
+
+DictionaryResult DaemonDictionary::HealthReading(std::uint32_t field,
+                                                 const std::function<void(const data::health&)>& write) const {
+    if (auto current = CurrentReading(m_device, HeldReading::Health); !current.IsOk()) return current;
     const auto health = m_device.GetData_health();
-    value = health->m_rebooted;
+    if (!health->Gave(field)) return ReadingNotGiven(HeldReading::Health);
+    write(*health);
     return {};
 }
 
 DictionaryResult DaemonDictionary::WaitForSlotStates() const {
     if (m_device.GetPortCount() == 0) return {JsonRpcApiErrorCodes::SystemNotReady};
-    if (!lib::TaskManager::WaitUntilCondition(m_device.StateSignal(), [this] { return m_device.IsSlotStateReady(); },
-                                              "state data", std::chrono::seconds(5)))
-        return {JsonRpcApiErrorCodes::SystemNotReady};
-    return CurrentPortStates(m_device);
+    return CurrentReading(m_device, HeldReading::PortStates);
 }
 
 DictionaryResult DaemonDictionary::Get_Attached(json::ValueReference value, std::string_view) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "qdrmapi/data/health.h"
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/device/DeviceDefinition.h"
 #include "qdrmapi/device/LocalDevice.h"
@@ -126,32 +127,39 @@ DictionaryResult DaemonDictionary::Get_GetVoltages(json::ValueReference value, s
             return {JsonRpcApiErrorCodes::KeyNotFound};
         return {};
     }
-    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
-    const auto health = m_device.GetData_health();
+    namespace field = data::health_field;
     const struct {
         const char* name;
-        const data::VoltageRail& rail;
-    } rails[] = {{"fivevoltrail2", health->m_5vTwo},
-                 {"fivevoltrail", health->m_5vOne},
-                 {"twelvevoltrail", health->m_12v},
-                 {"inputrail", health->m_12v}};
-    for (const auto& [railName, rail] : rails) {
+        unsigned place;
+        data::VoltageRail data::health::*rail;
+    } rails[] = {{"fivevoltrail2", field::kFiveVoltTwo, &data::health::m_5vTwo},
+                 {"fivevoltrail", field::kFiveVolt, &data::health::m_5vOne},
+                 {"twelvevoltrail", field::kInput, &data::health::m_12v},
+                 {"inputrail", field::kInput, &data::health::m_12v}};
+    for (const auto& [railName, place, member] : rails) {
         const std::string prefix(railName);
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string suffix = name.substr(prefix.size());
-        if (suffix == "_v")
-            value = RoundTwoDecimals(rail.m_current);
-        else if (suffix == "min_v")
-            value = RoundTwoDecimals(rail.m_min);
-        else if (suffix == "max_v")
-            value = RoundTwoDecimals(rail.m_max);
-        else if (suffix == "_flags") {
-            std::string text;
-            GetVoltageFlagsString(text, rail.m_flags);
-            value = text;
-        } else
-            continue;
-        return {};
+        const std::uint32_t part = suffix == "_v"       ? field::Now
+                                   : suffix == "min_v"  ? field::Min
+                                   : suffix == "max_v"  ? field::Max
+                                   : suffix == "_flags" ? field::Flags
+                                                        : 0;
+        if (part == 0) continue;
+        return HealthReading(field::Of(place, part), [&, rail = member](const data::health& health) {
+            const data::VoltageRail& values = health.*rail;
+            if (part == field::Now)
+                value = RoundTwoDecimals(values.m_current);
+            else if (part == field::Min)
+                value = RoundTwoDecimals(values.m_min);
+            else if (part == field::Max)
+                value = RoundTwoDecimals(values.m_max);
+            else {
+                std::string text;
+                GetVoltageFlagsString(text, values.m_flags);
+                value = text;
+            }
+        });
     }
     return {JsonRpcApiErrorCodes::KeyNotFound};
 }
@@ -166,17 +174,20 @@ DictionaryResult DaemonDictionary::Get_GetTemperatures(json::ValueReference valu
         return {};
     }
     if (name.find("limit") != std::string::npos) return {JsonRpcApiErrorCodes::KeyNotFound};
-    if (!m_device.IsHealthCurrent()) return NoHealthReadings(m_device);
-    const auto health = m_device.GetData_health();
-    if (name == "temperature_c")
-        value = health->m_temperature.m_current;
-    else if (name == "temperaturemax_c")
-        value = health->m_temperature.m_max;
-    else if (name == "temperature_flags")
-        value = (health->m_temperature.m_flags & common::data::OverTemperature) ? "OT" : "";
-    else
-        return {JsonRpcApiErrorCodes::KeyNotFound};
-    return {};
+    namespace field = data::health_field;
+    const std::uint32_t part = name == "temperature_c"       ? field::Now
+                               : name == "temperaturemax_c"  ? field::Max
+                               : name == "temperature_flags" ? field::Flags
+                                                             : 0;
+    if (part == 0) return {JsonRpcApiErrorCodes::KeyNotFound};
+    return HealthReading(field::Of(field::kTemperature, part), [&](const data::health& health) {
+        if (part == field::Now)
+            value = health.m_temperature.m_current;
+        else if (part == field::Max)
+            value = health.m_temperature.m_max;
+        else
+            value = (health.m_temperature.m_flags & common::data::OverTemperature) ? "OT" : "";
+    });
 }
 
 DictionaryResult DaemonDictionary::Get_HardwareInformation(json::ValueReference value, std::string_view) {
@@ -246,7 +257,7 @@ DictionaryResult DaemonDictionary::Get_SlotData(json::ValueReference value, std:
     // What the hub's "state" reply gave is answered only while current; the device on the
     // port and its place come from the USB tree.
     if (!NamesUSBNode(kind) && kind != SlotKey::LocationID)
-        if (auto current = CurrentPortStates(m_device); !current.IsOk()) return current;
+        if (auto current = CurrentReading(m_device, HeldReading::PortStates); !current.IsOk()) return current;
     // Only the device's own keys search the USB tree for it.
     const std::shared_ptr<USBNode> node = NamesUSBNode(kind) ? slot->GetUSBNode() : nullptr;
     std::string text;

@@ -115,18 +115,26 @@ bool JsonRpcApi::DiscoverAllDevicesHelper(json::ValueReference entry, const Devi
 
     // A hub whose firmware gives no health readings says so; its members keep their types,
     // and nothing from a reading it never gave is shown.
+    namespace field = data::health_field;
+    const ReadingState healthReading = hub->GetReadingState(HeldReading::Health);
     data::health health = *hub->GetData_health();
-    if (!hub->IsHealthCurrent() || !health.IsValid()) health = data::health();
-    entry["Uptime_sec"] = UptimeSeconds(health.m_upSince);
-    entry["Rebooted"] = health.m_rebooted;
-    if (hub->RefusesHealth()) entry["HealthUnavailable"] = true;
-    if (health.m_5vOne.m_flags) entry["FiveVoltRail_flags"] = FlagText(health.m_5vOne.m_flags);
-    if (health.m_5vTwo.m_flags) entry["FiveVoltRail2_flags"] = FlagText(health.m_5vTwo.m_flags);
-    if (health.m_12v.m_flags) entry["InputRail_flags"] = FlagText(health.m_12v.m_flags);
-    if (health.m_temperature.m_flags)
-        entry["Temperature_flags"] = (health.m_temperature.m_flags & common::data::OverTemperature) ? "OT" : "";
-    const bool fiveVolt = health.m_5vOne.m_current > 0;
-    const bool twelveVolt = health.m_12v.m_current > 0;
+    if (healthReading != ReadingState::Current || !health.IsValid()) health = data::health();
+    // A reading the hub did not give in this session counts as none.
+    const auto given = [&](unsigned place, std::uint32_t part) { return health.Gave(field::Of(place, part)); };
+    entry["Uptime_sec"] = health.Gave(field::kUpTime) ? UptimeSeconds(health.m_upSince) : 0;
+    entry["Rebooted"] = health.Gave(field::kRebootedFlag) && health.m_rebooted;
+    if (healthReading == ReadingState::Refused) entry["HealthUnavailable"] = true;
+    const auto givenFlags = [&](unsigned place, std::int32_t bits) { return given(place, field::Flags) ? bits : 0; };
+    if (const std::int32_t bits = givenFlags(field::kFiveVolt, health.m_5vOne.m_flags))
+        entry["FiveVoltRail_flags"] = FlagText(bits);
+    if (const std::int32_t bits = givenFlags(field::kFiveVoltTwo, health.m_5vTwo.m_flags))
+        entry["FiveVoltRail2_flags"] = FlagText(bits);
+    if (const std::int32_t bits = givenFlags(field::kInput, health.m_12v.m_flags))
+        entry["InputRail_flags"] = FlagText(bits);
+    if (const std::int32_t bits = givenFlags(field::kTemperature, health.m_temperature.m_flags))
+        entry["Temperature_flags"] = (bits & common::data::OverTemperature) ? "OT" : "";
+    const bool fiveVolt = given(field::kFiveVolt, field::Now) && health.m_5vOne.m_current > 0;
+    const bool twelveVolt = given(field::kInput, field::Now) && health.m_12v.m_current > 0;
     if (bd.m_sync) entry["SyncSupported"] = true;
     if (fiveVolt) entry["FiveVolt"] = true;
     if (twelveVolt) entry["TwelveVolt"] = true;

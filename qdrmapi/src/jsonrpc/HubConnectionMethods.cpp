@@ -200,7 +200,7 @@ void JsonRpcApi::qdrm_connection_data(json::ValueReference reply, json::ConstVal
     if (params->Size() < 3 || params[2]->IsNull() || !params[1]->IsString())
         return JsonSetError(reply, JsonRpcApiErrorCodes::InvalidParams);
     // A snapshot carries the ports' state as current: none while it is not.
-    if (const DictionaryResult current = CurrentPortStates(*hub); !current.IsOk())
+    if (const DictionaryResult current = CurrentReading(*hub, HeldReading::PortStates); !current.IsOk())
         return JsonSetError(reply, current.m_code, "%s", current.GetErrorMessage().c_str());
     const DataCommunicationMode mode = detail::GetDataCommunicationModeFromString(TextOf(params[1]));
     QDRM_LOG_DEBUG(kClientSection, "[%s] qdrm_connection_data(%s, %s, %s)", m_connection.GetLoggingName(),

@@ -95,6 +95,14 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
 
     std::shared_ptr<const data::settings::Values> settings;
     if (kind == Kind::Settings) {
+        // A hub that gives no settings has no such key; one whose settings are not current
+        // (being read again after a change, or their replies failing) says so.
+        const DictionaryResult current = CurrentReading(*hub, HeldReading::Settings);
+        if (current.m_code == JsonRpcApiErrorCodes::KeyNotFound) return false;
+        if (!current.IsOk()) {
+            JsonSetError(reply, current.m_code, "%s", current.GetErrorMessage().c_str());
+            return true;
+        }
         settings = hub->GetData_settings()->m_values;
         if (!settings || settings->empty()) return false;
     }
@@ -103,7 +111,7 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
         return true;
     }
     if (kind == Kind::PortsInfo || kind == Kind::PortInfo) {
-        if (const DictionaryResult current = CurrentPortStates(*hub); !current.IsOk()) {
+        if (const DictionaryResult current = CurrentReading(*hub, HeldReading::PortStates); !current.IsOk()) {
             JsonSetError(reply, current.m_code, "%s", current.GetErrorMessage().c_str());
             return true;
         }
@@ -115,9 +123,12 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
     json::ValueReference result = reply["result"];
     switch (kind) {
         case Kind::Health:
-            if (!qdrm_connect_get_Health(result, hub)) {
+            if (const DictionaryResult current = CurrentReading(*hub, HeldReading::Health); !current.IsOk()) {
                 reply->RemoveMember("result");
-                const DictionaryResult missing = NoHealthReadings(*hub);
+                JsonSetError(reply, current.m_code, "%s", current.GetErrorMessage().c_str());
+            } else if (!qdrm_connect_get_Health(result, hub)) {
+                reply->RemoveMember("result");
+                const DictionaryResult missing = ReadingNotGiven(HeldReading::Health);
                 JsonSetError(reply, missing.m_code, "%s", missing.GetErrorMessage().c_str());
             }
             break;
@@ -182,39 +193,45 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
 }
 
 bool JsonRpcApi::qdrm_connect_get_Health(json::ValueReference result, const DeviceHandle& hub) {
-    if (!hub->IsHealthCurrent()) return false;
+    namespace field = data::health_field;
     const data::health health = hub->GetCombinedDynamicData_health();
     if (!health.IsValid()) return false;
     const float twelveVoltLimit = hub->GetData_limits()->m_12v.m_max;
     const bool temperature = hub->GetData_bd()->m_temperatureMonitoring;
-    result["Uptime_sec"] = UptimeSeconds(health.m_upSince);
-    const auto rail = [&](const char* name, const data::VoltageRail& values, bool withFlags) {
+    // Only what the hub gave in this session: a reading it did not give is left out, never a zero.
+    const auto put = [&](const std::string& name, std::uint32_t given, auto value) {
+        if (health.Gave(given)) result[name] = value;
+    };
+    put("Uptime_sec", field::kUpTime, UptimeSeconds(health.m_upSince));
+    const auto rail = [&](const char* name, unsigned place, const data::VoltageRail& values, bool withFlags) {
         const std::string prefix(name);
-        result[prefix + "_V"] = RoundTwoDecimals(values.m_current);
-        result[prefix + "Min_V"] = RoundTwoDecimals(values.m_min);
-        result[prefix + "Max_V"] = RoundTwoDecimals(values.m_max);
+        put(prefix + "_V", field::Of(place, field::Now), RoundTwoDecimals(values.m_current));
+        put(prefix + "Min_V", field::Of(place, field::Min), RoundTwoDecimals(values.m_min));
+        put(prefix + "Max_V", field::Of(place, field::Max), RoundTwoDecimals(values.m_max));
         if (withFlags) {
             std::string flags;
             GetVoltageFlagsString(flags, values.m_flags);
-            result[prefix + "_flags"] = flags;
+            put(prefix + "_flags", field::Of(place, field::Flags), flags);
         }
     };
-    rail("FiveVoltRail", health.m_5vOne, true);
-    if (health.m_5vTwo.m_current != 0) rail("FiveVoltRail2", health.m_5vTwo, true);
+    rail("FiveVoltRail", field::kFiveVolt, health.m_5vOne, true);
+    if (health.Gave(field::Of(field::kFiveVoltTwo, field::Now)) && health.m_5vTwo.m_current != 0)
+        rail("FiveVoltRail2", field::kFiveVoltTwo, health.m_5vTwo, true);
     if (twelveVoltLimit != 0) {
-        rail("TwelveVoltRail", health.m_12v, false);
-        rail("InputRail", health.m_12v, false);
+        rail("TwelveVoltRail", field::kInput, health.m_12v, false);
+        rail("InputRail", field::kInput, health.m_12v, false);
     }
     std::string flags;
     GetVoltageFlagsString(flags, health.m_12v.m_flags);
-    result["TwelveVoltRail_flags"] = flags;
-    result["InputRail_flags"] = flags;
+    put("TwelveVoltRail_flags", field::Of(field::kInput, field::Flags), flags);
+    put("InputRail_flags", field::Of(field::kInput, field::Flags), flags);
     if (temperature) {
-        result["Temperature_C"] = RoundTwoDecimals(health.m_temperature.m_current);
-        result["TemperatureMax_C"] = RoundTwoDecimals(health.m_temperature.m_max);
-        result["Temperature_flags"] = (health.m_temperature.m_flags & common::data::OverTemperature) ? "OT" : "";
+        put("Temperature_C", field::Of(field::kTemperature, field::Now), RoundTwoDecimals(health.m_temperature.m_current));
+        put("TemperatureMax_C", field::Of(field::kTemperature, field::Max), RoundTwoDecimals(health.m_temperature.m_max));
+        put("Temperature_flags", field::Of(field::kTemperature, field::Flags),
+            (health.m_temperature.m_flags & common::data::OverTemperature) ? "OT" : "");
     }
-    result["Rebooted"] = health.m_rebooted;
+    put("Rebooted", field::kRebootedFlag, health.m_rebooted);
     PopulateFirmwareUpdateInformation(hub, result, "Health");
     return true;
 }
@@ -226,7 +243,7 @@ bool JsonRpcApi::qdrm_connect_get_Gates(json::ValueReference reply, const Device
         JsonSetError(reply, JsonRpcApiErrorCodes::MethodNotFound);
         return true;
     }
-    if (const DictionaryResult gates = CurrentGateStates(*hub); !gates.IsOk()) {
+    if (const DictionaryResult gates = CurrentReading(*hub, HeldReading::Gates); !gates.IsOk()) {
         if (reply->IsObject()) reply->RemoveMember("result");
         JsonSetError(reply, gates.m_code, "%s", gates.GetErrorMessage().c_str());
         return true;
@@ -267,13 +284,15 @@ bool JsonRpcApi::qdrm_connect_set_PseudoKey(json::ValueReference reply, const ch
     // Only hub settings commands with valid names and values are sent; any other line stops the batch.
     std::string output;
     const ScriptEnd end = local->RunNvRamStrings(output, lines);
-    if (end == ScriptEnd::HubLeft) {
+    if (end == ScriptEnd::HubLeft || end == ScriptEnd::HubRestarted) {
         // Not every line ran: an error, as the settings route's 400, whose data is the text
-        // the result would have been (the lines run, the one the hub left during, and the
-        // count not run). Lines the hub refused are answered in the result.
+        // the result would have been (the lines run, the one in flight as the hub left,
+        // restarted or lost its link, and the count not run). Lines the hub refused are
+        // answered in the result.
         if (reply->IsObject()) reply->RemoveMember("result");
         JsonSetError(reply, JsonRpcApiErrorCodes::ErrorSettingValue, "%s - %s",
-                     http::GetJsonRpcApiErrorCodeString(JsonRpcApiErrorCodes::ErrorSettingValue), kScriptCutAsHubLeft);
+                     http::GetJsonRpcApiErrorCodeString(JsonRpcApiErrorCodes::ErrorSettingValue),
+                     end == ScriptEnd::HubLeft ? kScriptCutAsHubLeft : kScriptCutAsHubRestarted);
         reply["error"]["data"] = output;
         return true;
     }

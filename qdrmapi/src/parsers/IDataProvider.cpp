@@ -64,7 +64,7 @@ bool IDataProvider::CanMakeRequest() const {
 bool IDataProvider::MakeRequest(bool repeat, bool priority) {
     if (!IsAsked() || m_command.empty()) return false;
     const bool polled = repeat && (static_cast<std::uint32_t>(m_flags) & static_cast<std::uint32_t>(DataProviderFlags::Poll));
-    if (!(priority || !m_parsedOK.load() || m_refetch.load() || polled)) return false;
+    if (!(priority || !m_parsedOK.load() || m_refetch.load() || polled || AwaitsRead())) return false;
     // A forced request stays forced until its reply is parsed: a link reset that drops
     // it from the queue must not leave the hub unread.
     m_lastRequestTime.store(Now());
@@ -82,10 +82,13 @@ void IDataProvider::AskAgain() {
     }
 }
 
-void IDataProvider::OnWritten() {
+void IDataProvider::OnWritten(std::uint64_t number) {
+    m_writtenAs.store(number);
     // The request before this one got no reply at all (lost, given up, dropped by a reset).
     if (m_awaitingReply.exchange(true)) ++m_missedReplies;
 }
+
+bool IDataProvider::AwaitsRead() const { return m_tracked && m_readAs.load() <= m_device.ReadDueAfter(m_reading); }
 
 void IDataProvider::ForceRefetch() {
     m_notBefore.store(0);
@@ -112,7 +115,8 @@ void IDataProvider::OnFinished() {
     OnFinishedImpl();
 }
 
-bool IDataProvider::Parse(const std::vector<std::string>& lines) {
+bool IDataProvider::Parse(const std::vector<std::string>& lines, std::uint64_t writtenAs) {
+    if (writtenAs == 0) writtenAs = m_writtenAs.load();
     m_awaitingReply.store(false);
     m_rejection = nullptr;
     OnStart();
@@ -136,6 +140,9 @@ bool IDataProvider::Parse(const std::vector<std::string>& lines) {
     }
     m_missedReplies.store(0);
     m_lastReadAt.store(Now());
+    // Never back: a reply another command fetched may be older than one read since.
+    for (std::uint64_t read = m_readAs.load(); read < writtenAs && !m_readAs.compare_exchange_weak(read, writtenAs);) {
+    }
     OnParsedReply();
     return true;
 }

@@ -323,11 +323,23 @@ void Parser_bd::OnFinishedImpl() {
     // A board that cannot be mapped is asked for again at every tick: the lines of such
     // a reply are written when its episode starts, and the map again once a reply maps.
     const bool mapped = mapping == Mapping::Mapped;
+    const bool episodeEnds = mapped && m_unmapped.InEpisode();
     const bool told = mapped || !m_unmapped.InEpisode();
     // Discovery may give the hub its serial number meanwhile: the descriptor is copied.
     const std::string serial = PrintableText(m_device.CopyDescriptor().GetSerialNumber());
+    // The same board read again (each reopening of the hub reads it) logs nothing: the map
+    // and the line that clears it are written when the map differs from the one written
+    // last, and when an episode of a board that could not be mapped ends.
+    std::string text;
+    bool logged = false;
+    if (told) {
+        text = GetPortMapText();
+        std::lock_guard lock(m_loggedMapMutex);
+        logged = episodeEnds || m_loggedMap != text;
+        if (logged) m_loggedMap = text;
+    }
     if (mapped) m_unmapped.Cleared();
-    if (told && ports != 0) LogClearing(serial);
+    if (logged && ports != 0) LogClearing(serial);
     if (!mapped) {
         const std::string hub = serial.empty() ? std::string("the hub") : "hub " + serial;
         if (mapping == Mapping::HubNotInTree)
@@ -335,11 +347,10 @@ void Parser_bd::OnFinishedImpl() {
         else
             m_unmapped.Occurred("the board reply of %s names no control port to anchor them", hub.c_str());
     }
-    if (told) {
+    if (logged) {
         // Port maps of several hubs finishing at once stay apart in the log.
         static std::mutex dontMixMyPrints;
         std::lock_guard lock(dontMixMyPrints);
-        const std::string text = GetPortMapText();
         QDRM_LOG_INFO("[%s] Port mappings on %s are:\n%s", m_device.GetLogName(), serial.c_str(), text.c_str());
     }
     // A reply that names no ports (a garbled "Ports" line) describes no hub: it is asked

@@ -58,6 +58,9 @@ void Parser_bd::ClearPortLocationIDs() {
     if (board->m_portCount == 0) return;
     LogClearing(serial);
     ClearPortLocationIDs(*board);
+    // The hub left: the map of its return is written, whatever it was before.
+    std::lock_guard lock(m_loggedMapMutex);
+    m_loggedMap.reset();
 }
 
 void Parser_bd::LogClearing(const std::string& serial) const {

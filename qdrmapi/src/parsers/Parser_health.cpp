@@ -47,31 +47,50 @@ bool Parser_health::ParseImpl(std::string_view line) {
     const std::string_view key = TrimReplyField(pieces[0]);
     const std::string_view value = pieces.size() > 1 ? TrimReplyField(pieces[1]) : std::string_view();
 
+    namespace field = data::health_field;
     IDataAccessorInstance<data::health> record(m_record);
     bool error = false;
+    std::uint32_t part = 0;
+    unsigned place = 0;
     bool taken = false;
     if (key.starts_with("5V Rail 2")) {
-        taken = ParserVoltages("5V Rail 2", record->m_5vTwo).Parse(error, key, value);
+        place = field::kFiveVoltTwo;
+        taken = ParserVoltages("5V Rail 2", record->m_5vTwo).Parse(error, key, value, part);
     } else {
         // Hubs that call their input rail "Input" fill the 12 V rail.
-        taken = ParserVoltages("5V", record->m_5vOne).Parse(error, key, value) ||
-                ParserVoltages("12V", record->m_12v).Parse(error, key, value) ||
-                ParserVoltages("Input", record->m_12v).Parse(error, key, value) ||
-                ParserTemperature("Temperature", record->m_temperature).Parse(error, key, value);
+        const auto read = [&](unsigned at, auto reader) {
+            place = at;
+            return reader.Parse(error, key, value, part);
+        };
+        taken = read(field::kFiveVolt, ParserVoltages("5V", record->m_5vOne)) ||
+                read(field::kInput, ParserVoltages("12V", record->m_12v)) ||
+                read(field::kInput, ParserVoltages("Input", record->m_12v)) ||
+                read(field::kTemperature, ParserTemperature("Temperature", record->m_temperature));
     }
-    if (taken) return true;
+    if (taken) {
+        m_inReply |= field::Of(place, part);
+        return true;
+    }
     if (error) return false;
     if (key == "Rebooted flag") {
         record->m_rebooted = value.starts_with("R");
+        m_inReply |= field::kRebootedFlag;
         return true;
     }
     if (value.empty()) return true;
-    if (key == "PWM %") return ReadPulseWidthModulation(value, record->m_pulseWidthModulation);
-    if (key == "System up for") return ReadUpSince(value, record->m_upSince);
+    if (key == "PWM %")
+        return Took(field::kPulseWidthModulation, ReadPulseWidthModulation(value, record->m_pulseWidthModulation));
+    if (key == "System up for") return Took(field::kUpTime, ReadUpSince(value, record->m_upSince));
     return true;
 }
 
+bool Parser_health::Took(std::uint32_t reading, bool read) {
+    if (read) m_inReply |= reading;
+    return read;
+}
+
 void Parser_health::OnStartImpl() {
+    m_inReply = 0;
     IDataAccessorInstance<const data::health> record(m_record);
     m_upSinceBefore = record->IsValid() ? record->m_upSince : 0;
     m_rebootedBefore = record->m_rebooted;
@@ -79,6 +98,15 @@ void Parser_health::OnStartImpl() {
 
 void Parser_health::OnFinishedImpl() {
     CompleteRecord("SystemHealth after parse");
+    std::uint32_t lacking = 0;
+    {
+        // What any whole reply of this session gave, each reply gives: one that lacks a
+        // reading refreshed only part of them (a line cut on its way), and counts as missed.
+        IDataAccessorInstance<data::health> record(m_record);
+        lacking = record->m_given & ~m_inReply;
+        record->m_given |= m_inReply;
+    }
+    if (lacking != 0 && m_enabled.load()) RejectReply("The health reply lacks readings the hub gave in this session");
     bool rebooted = false;
     {
         IDataAccessorInstance<const data::health> record(m_record);
@@ -87,6 +115,11 @@ void Parser_health::OnFinishedImpl() {
                    (record->m_upSince - m_upSinceBefore > kRebootShift || (record->m_rebooted && !m_rebootedBefore));
     }
     if (rebooted) m_device.AskAgainWhatWasRefused();
+}
+
+void Parser_health::OnSessionStart() {
+    IDataAccessorInstance<data::health> record(m_record);
+    record->m_given = 0;
 }
 
 void Parser_health::OnWithdrawn() {

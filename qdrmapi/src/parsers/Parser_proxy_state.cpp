@@ -97,13 +97,6 @@ void Parser_proxy_state::OnFinishedImpl() {
     CompleteRecord("proxy_state invalid after parse");
 }
 
-void Parser_proxy_state::OnHubClosed() {
-    // The gates stay as they were read, but count as current again only once this reader
-    // has answered in the next session.
-    IDataAccessorInstance<data::proxy_state> record(m_record);
-    record->m_valid = false;
-}
-
 void Parser_proxy_state::OnWithdrawn() {
     IDataAccessorInstance<data::proxy_state> record(m_record);
     *record = data::proxy_state();

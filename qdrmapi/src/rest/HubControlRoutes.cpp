@@ -4,6 +4,7 @@
 #include "RestReplies.h"
 #include "RestResolvers.h"
 #include "qdrmapi/device/BlockAutoUpdates.h"
+#include "qdrmapi/device/ClientTurn.h"
 #include "qdrmapi/device/CommandLineText.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/device/SettingsLine.h"
@@ -130,6 +131,9 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
         ReplyTooManyLines(reply, query);
         return true;
     }
+    // What the script's lines changed on the hub (its settings, its modes) is read again
+    // once, as it ends, before the answer is sent.
+    LocalDevice::ReadBackAtEnd readBack(*hub);
     // What the request builds counts against the memory every connection shares, from its
     // first line until its answer waits to be written: a line runs only while there is room.
     http::AnswerPart part(http::ClaimantOf(query.m_connection.GetRemoteEndpointAddress()));
@@ -141,6 +145,8 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
     // from being read again should it leave and come back.
     hub->NoteRequestBegins();
     {
+        // The polls have their turn before the script, none between its lines.
+        const ClientTurn turn(*hub);
         const BlockAutoUpdates pause(*hub, "Running commands");
         for (std::size_t n = 0; n < commands.size(); ++n) {
             // Other hubs' requests take their turn between two lines; this hub stays paused.
@@ -159,9 +165,11 @@ bool RestApiV1::POST_hubs_hubId_command(http::Response& reply, DCCQuery& query) 
             const auto error = std::make_shared<std::string>();
             const LineOutcome outcome = hub->SendCommandWaitOutcome(command, lines, error, false, kHubCommandTimeout);
             // A hub that left the USB tree since the script began, also when it is back
-            // already, is read and polled again; the lines meant for it as it was are not sent.
+            // already, or restarted or lost its link, is read and polled again; the lines
+            // meant for it as it was are not sent.
             if (outcome == LineOutcome::NotRun) {
-                output.append(NotRunAsHubLeft(commands.size() - n)).append("\n");
+                const std::size_t rest = commands.size() - n;
+                output.append(CutAsHubLeft(*error) ? NotRunAsHubLeft(rest) : NotRunAsHubRestarted(rest)).append("\n");
                 break;
             }
             output.append(">> ").append(command).append("\n");

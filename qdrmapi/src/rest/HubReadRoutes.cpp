@@ -7,6 +7,7 @@
 #include "RestResolvers.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/discovery/CoreDiscovery.h"
+#include "qdrmapi/jsonrpc/DaemonDictionary.h"
 #include "qdrmapi/rest/RestEntries.h"
 #include "qdrmlib/json/ConstValueReference.h"
 
@@ -35,8 +36,9 @@ const rapidjson::Value* PortsOf(const rapidjson::Value& answer) {
 // False after answering 503 when the hub's port states are not current: a port entry
 // carries them as current.
 bool PortStatesCurrent(http::Response& reply, const DCCQuery& query, const Device& hub) {
-    if (hub.IsPortStateCurrent()) return true;
-    rest::ReplyError(reply, query, 503, "The hub's port states are not current");
+    const DictionaryResult current = CurrentReading(hub, HeldReading::PortStates);
+    if (current.IsOk()) return true;
+    rest::ReplyError(reply, query, 503, current.m_detail);
     reply.set(beast_http::field::retry_after, "1");
     return false;
 }

@@ -206,18 +206,26 @@ void CreateHubEntry(json::ValueReference target, DeviceHandle hub) {
         target["firmware"]["type"] = id->m_formFactor;
         mainCode = id->m_formFactor;
     }
-    {
+    // The settings as the hub holds them now: none while they are not current (being read
+    // again after a change).
+    if (device.IsReadingCurrent(HeldReading::Settings)) {
         const auto settings = device.GetData_settings();
         if (settings->m_values && !settings->m_values->empty())
             for (const auto& [key, value] : *settings->m_values) target["settings"][key] = value;
     }
 
-    // Flags come from the health readings: none from a hub that gives none.
-    if (const data::health health = *device.GetData_health(); device.IsHealthCurrent() && health.IsValid()) {
-        PushVoltageFlags(target, "5v", static_cast<common::data::VoltageFlags>(health.m_5vOne.m_flags));
-        PushVoltageFlags(target, "5v2", static_cast<common::data::VoltageFlags>(health.m_5vTwo.m_flags));
-        PushVoltageFlags(target, "input", static_cast<common::data::VoltageFlags>(health.m_12v.m_flags));
-        const std::int32_t temperature = health.m_temperature.m_flags;
+    // Flags come from the health readings: none from a hub that gives none, nor any the
+    // hub did not give in this session.
+    if (const data::health health = *device.GetData_health();
+        device.IsReadingCurrent(HeldReading::Health) && health.IsValid()) {
+        namespace field = data::health_field;
+        const auto flags = [&](unsigned place, std::int32_t bits) {
+            return static_cast<common::data::VoltageFlags>(health.Gave(field::Of(place, field::Flags)) ? bits : 0);
+        };
+        PushVoltageFlags(target, "5v", flags(field::kFiveVolt, health.m_5vOne.m_flags));
+        PushVoltageFlags(target, "5v2", flags(field::kFiveVoltTwo, health.m_5vTwo.m_flags));
+        PushVoltageFlags(target, "input", flags(field::kInput, health.m_12v.m_flags));
+        const std::int32_t temperature = flags(field::kTemperature, health.m_temperature.m_flags);
         if (temperature & common::data::OverTemperature) target["flags"]["temperature"].push_back("over-temperature");
         if (temperature & common::data::UnderTemperature)
             target["flags"]["temperature"].push_back("under-temperature");
@@ -262,7 +270,9 @@ void CreatePortEntry(json::ValueReference target, const DeviceHandle& hub,
             voltage = state.m_voltage10mv / 100.0;
         } else {
             const data::health health = *hub->GetData_health();
-            if (hub->IsHealthCurrent() && health.IsValid()) voltage = RoundTwoDecimals(health.m_5vOne.m_current);
+            if (hub->IsReadingCurrent(HeldReading::Health) && health.IsValid() &&
+                health.Gave(data::health_field::Of(data::health_field::kFiveVolt, data::health_field::Now)))
+                voltage = RoundTwoDecimals(health.m_5vOne.m_current);
         }
         if (voltage) {
             json::ValueReference volts = sensors.push_back();

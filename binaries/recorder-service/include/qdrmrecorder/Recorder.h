@@ -52,11 +52,11 @@ struct RecorderSchedule {
 class Recorder : public lib::Singleton<Recorder> {
 public:
     // Opens the database (throws sqlite3pp::database_error when it cannot be opened, or
-    // when a stop asked through `startStop` cut its check short). With an API port it
-    // starts following the service's notifications and collecting.
+    // when a stop asked through `start` cut its check short). With an API port it starts
+    // following the service's notifications and collecting.
     explicit Recorder(const std::filesystem::path& databaseFile = RecorderDB::DefaultPath(),
                       RecorderDB::Clock clock = RecorderDB::SystemClock, RecorderSchedule schedule = {},
-                      std::stop_token startStop = {});
+                      RecorderDB::StartControl start = {});
     ~Recorder() override;
 
     // Stops the notifications and the collections and closes the database once the

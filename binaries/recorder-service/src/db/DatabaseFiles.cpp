@@ -75,8 +75,8 @@ std::string ChangedMeanwhile(const std::filesystem::path& file) {
     return file.string() + " was replaced while it was checked: it is checked again before the next write";
 }
 
-sqlite3pp::database Connect(const std::string& name, int flags) {
-    sqlite3pp::database db(name, flags);
+sqlite3pp::database Connect(const std::string& name, int flags, const char* vfs) {
+    sqlite3pp::database db(name, flags, vfs);
     sqlite3_db_config(db.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return db;
 }

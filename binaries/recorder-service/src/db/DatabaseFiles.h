@@ -68,7 +68,7 @@ std::string ChangedMeanwhile(const std::filesystem::path& file);
 // the file nor removes anything beside it when it closes: SQLite would write into whatever
 // file stands in the file's place by then. The recorder writes its log back itself, once the
 // file's header still reads as its own (HeldFile).
-sqlite3pp::database Connect(const std::string& name, int flags);
+sqlite3pp::database Connect(const std::string& name, int flags, const char* vfs = nullptr);
 
 // A name that opens the file for reading as it lies, without locks and without taking
 // anything beside it (SQLite's immutable URI).

@@ -133,92 +133,37 @@ HeldFile::HeldFile(const std::filesystem::path& file, const FileId& id)
         ::close(m_fd);
         throw sqlite3pp::database_error(ChangedMeanwhile(file), SQLITE_BUSY);
     }
+    // What the header shows as the file is taken: it was checked just before.
+    Look();
 }
 
-HeldFile::~HeldFile() {
-    ::close(m_fd);
-    if (m_indexFd >= 0) ::close(m_indexFd);
-}
+HeldFile::~HeldFile() { ::close(m_fd); }
 
-std::optional<HeldFile::Written> HeldFile::Now() const {
-    struct stat found {};
-    if (::fstat(m_fd, &found) != 0) return std::nullopt;
-    Written now;
-    now.m_size = found.st_size;
-    now.m_modified = static_cast<std::int64_t>(found.st_mtim.tv_sec) * 1000000000 + found.st_mtim.tv_nsec;
-    // The log's index, in the machine's byte order: the salts of the log at byte 32 of its
-    // header, and how many of its frames were written back at byte 96.
-    if (m_indexFd >= 0 && ::pread(m_indexFd, &now.m_salts, sizeof now.m_salts, 32) == sizeof now.m_salts &&
-        ::pread(m_indexFd, &now.m_writtenBack, sizeof now.m_writtenBack, 96) == sizeof now.m_writtenBack)
-        now.m_indexRead = true;
-    return now;
-}
-
-void HeldFile::OpenIndex() {
-    // Opened once the connections write through the log, and held as the file is: closing it
-    // would drop the locks SQLite holds on the index, and another process would then make
-    // the index anew under the connections that map it.
-    if (m_indexFd < 0) m_indexFd = ::open(IndexPath(m_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-}
-
-bool HeldFile::CheckpointUnderWay() const {
-    if (m_indexFd < 0) return false;
-    // SQLite's lock of the log's checkpointer: the second of the lock bytes that follow the
-    // index's 120-byte header. A lock another process holds is told; this one's are not.
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 121;
-    lock.l_len = 1;
-    return ::fcntl(m_indexFd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
-void HeldFile::Remember() {
-    OpenIndex();
-    m_written = Now();
+std::string HeldFile::Look() {
+    Header header;
+    try {
+        header = ReadHeaderAt(m_fd, m_file);
+    } catch (const sqlite3pp::database_error& e) {
+        // Not SQLite's, or another program's mark; a read that failed tells nothing.
+        return (e.Code() & 0xff) == SQLITE_NOTADB ? e.what() : std::string();
+    }
+    const std::string notOurs = m_file.string() + " is not the recorder's database: ";
+    // A file is empty only until SQLite first writes it: one that held a header was
+    // emptied by another program.
+    if (header.m_empty) return m_seen ? notOurs + "it is empty" : std::string();
+    m_seen = true;
+    if (header.m_marked) {
+        m_marked = true;
+        return {};
+    }
+    // SQLite never takes a mark away: the pages written back carry it on.
+    return m_marked ? notOurs + "it is no longer marked as the recorder's (another SQLite file was put in its place)"
+                    : std::string();
 }
 
 std::string HeldFile::NotOurs() {
-    try {
-        if (ReadHeaderAt(m_fd, m_file).m_empty) return m_file.string() + " is not the recorder's database: it is empty";
-    } catch (const sqlite3pp::database_error& e) {
-        return e.what();
-    }
-    // Once written by another program, the file stays another's.
-    if (!m_overwritten.empty()) return m_overwritten;
-    if (!m_written || m_writingBack) return {};
-    OpenIndex();
-    const std::optional<Written> now = Now();
-    if (!now) return {};
-    const bool unchanged = now->m_size == m_written->m_size && now->m_modified == m_written->m_modified;
-    // The log's index as of now: a log begun again since (SQLite does so after a
-    // write-back) counts its frames from 0.
-    if (unchanged || !m_written->m_indexRead) {
-        m_written = now;
-        return {};
-    }
-    // Written since: by a write-back of another program (the sqlite3 program's), which the
-    // log's index counts, or by a copy. An index that cannot be read tells nothing.
-    const auto writtenBack = [&](const Written& seen) {
-        return !seen.m_indexRead || seen.m_salts != m_written->m_salts || seen.m_writtenBack > m_written->m_writtenBack;
-    };
-    if (!writtenBack(*now)) {
-        // Another program's write-back changes the file before the index counts it: while one
-        // is under way the change tells nothing, and one that ended meanwhile is counted now.
-        if (CheckpointUnderWay()) return {};
-        const std::optional<Written> again = Now();
-        if (!again) return {};
-        if (writtenBack(*again)) {
-            m_written = again;
-            return {};
-        }
-        m_overwritten = m_file.string() +
-                        " is not the database the recorder wrote: another program wrote into it while nothing was "
-                        "written back from its write-ahead log (a copy onto it)";
-        return m_overwritten;
-    }
-    m_written = now;
-    return {};
+    if (m_notOurs.empty()) m_notOurs = Look();
+    return m_notOurs;
 }
 
 bool CheckOwnDatabase(sqlite3pp::database& db, const std::filesystem::path& file) {

@@ -31,11 +31,13 @@ std::optional<Header> ReadHeader(const std::filesystem::path& file);
 
 // The file the connections hold, through a descriptor of its own, so that it is read as it
 // lies on the disk before anything is written back into it, also once its path names
-// another file. Its header tells a text file or another program's marked database. Another
-// SQLite file copied in place (another recorder's database too) is told by the log's
-// index: in a file written through a log only a write-back changes the file, and the
-// index counts the frames written back, so a file changed while that count stood still
-// (and the log was not begun again) was written by another program.
+// another file. Only its header tells that it is no longer the recorder's: not SQLite's,
+// marked as another program's, empty once it held a header, or unmarked once its mark was
+// on the disk. Its size and times tell nothing: another program's write-back of the log cut
+// short (the sqlite3 program interrupted, killed, or on a full disk) leaves pages written
+// that the log's index does not count, and `touch` changes the times alone. Another
+// recorder's database, or an unmarked SQLite file over a file whose mark is still in the
+// log, copied in place, cannot be told.
 // Closing a descriptor drops every lock the process holds on the file: it is closed only
 // once no connection holds the file.
 class HeldFile {
@@ -46,40 +48,21 @@ public:
     HeldFile(const HeldFile&) = delete;
     HeldFile& operator=(const HeldFile&) = delete;
 
-    // The file as the recorder wrote it: once it writes through its log, and after each
-    // write-back.
-    void Remember();
-    // Empty while its header is a recorder database's (as ReadHeader takes it, and not
-    // empty: SQLite wrote the header once the file was written through a log) and, once
-    // remembered, no other program put another file's pages in place; otherwise why not.
+    // Empty while its header reads as the recorder's database; otherwise why not, which
+    // then holds for this file for good: the log's history is no longer its own. A header
+    // that cannot be read tells nothing.
     std::string NotOurs();
-    // The recorder's own write-back changes the file before the log's index counts it:
-    // meanwhile a change tells nothing.
-    void WritingBack(bool writing) { m_writingBack = writing; }
 
 private:
-    // The file's size and time of change, and its log's salts and the frames written back
-    // from it, as the log's index gives them.
-    struct Written {
-        std::int64_t m_size = -1;
-        std::int64_t m_modified = 0;
-        bool m_indexRead = false;
-        std::uint64_t m_salts = 0;
-        std::uint32_t m_writtenBack = 0;
-    };
-    // As the file lies now; none when it cannot be read.
-    std::optional<Written> Now() const;
-    void OpenIndex();
-    // Whether another program is writing the log back into the file.
-    bool CheckpointUnderWay() const;
+    // Reads the header: notes what it showed, and returns why it is not the recorder's.
+    std::string Look();
 
     std::filesystem::path m_file;
     int m_fd = -1;
-    // The log's index.
-    int m_indexFd = -1;
-    std::optional<Written> m_written;
-    std::string m_overwritten;
-    bool m_writingBack = false;
+    // The header on the disk has been seen, and seen marked as the recorder's.
+    bool m_seen = false;
+    bool m_marked = false;
+    std::string m_notOurs;
 };
 
 // True for a file the recorder marked, false for one it may adopt and mark. Throws

@@ -9,6 +9,7 @@
 
 #include "DataStorage_protobuf.pb.h"
 #include "EventLosses.h"
+#include "SamplesTaken.h"
 #include "qdrmlib/CrashHandler.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/ThreadNames.h"
@@ -143,6 +144,7 @@ void RecorderDB::LogLostEvents() {
         m_losses->Lost(recorderdb::Loss::NeverPlaced, "usb-device-attached", {});
     m_unplacedAttaches.clear();
     m_losses->LogTotals();
+    m_samplesTaken->LogTotals();
 }
 
 }  // namespace qdrm

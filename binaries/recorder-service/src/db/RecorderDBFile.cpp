@@ -152,22 +152,11 @@ int RecorderDB::WriteLogBack(int mode, std::string& why) {
         std::lock_guard status(m_statusMutex);
         // Only a log holds what SQLite would write into whatever file now stands in the file's place.
         if (m_open->m_log && m_held) why = m_held->NotOurs();
-        // Other threads ask whether the file is still the recorder's while it writes back.
-        if (why.empty() && m_held) m_held->WritingBack(true);
     }
     if (!why.empty()) return -1;
     int inLog = 0;
     int written = 0;
     const int result = sqlite3_wal_checkpoint_v2(m_db.Handle(), "main", mode, &inLog, &written);
-    {
-        // The file as the recorder wrote it, which a copy onto it is compared with: also a
-        // write-back that failed part of the way (a full disk) may have changed it.
-        std::lock_guard status(m_statusMutex);
-        if (m_held) {
-            m_held->WritingBack(false);
-            m_held->Remember();
-        }
-    }
     if (result != SQLITE_OK) {
         why = m_db.ErrorMessage();
         return -1;

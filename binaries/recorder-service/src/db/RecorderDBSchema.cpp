@@ -4,13 +4,18 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <optional>
+#include <utility>
 #include <thread>
 
+#include "CheckProgress.h"
+#include "CountedReads.h"
 #include "DatabaseFiles.h"
 #include "DatabaseOwnership.h"
 #include "DayCounts.h"
 #include "EventLosses.h"
 #include "LogFrames.h"
+#include "SamplesTaken.h"
 #include "WholeFileCheck.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
@@ -51,6 +56,9 @@ thread_local const std::chrono::steady_clock::time_point* tls_readDeadline = nul
 thread_local bool tls_smallReads = false;
 // The virtual machine's instructions between two looks at the clock.
 constexpr int kProgressInstructions = 10000;
+// A read of the start that met another program's lock past SQLite's own tries is tried
+// again after this pause.
+constexpr std::chrono::milliseconds kStartLockPause{200};
 
 // The recorder's mark on a file it adopts (see DatabaseOwnership.h): "QREC", and the
 // schema's version.
@@ -141,16 +149,22 @@ std::int64_t RecorderDB::SystemClock() {
 }
 
 RecorderDB::RecorderDB(const std::filesystem::path& file, Clock clock, std::chrono::milliseconds busyTimeout,
-                       std::stop_token startStop)
+                       StartControl start)
     : m_clock(std::move(clock)),
       m_busyTimeout(busyTimeout),
       m_losses(std::make_unique<recorderdb::EventLosses>(kMaxPendingEvents)),
+      m_samplesTaken(std::make_unique<recorderdb::SamplesTaken>()),
       m_dayCounts(std::make_unique<recorderdb::DayCounts>()),
       m_open(std::make_unique<recorderdb::OpenFiles>()),
       m_wholeCheck(std::make_unique<recorderdb::WholeFileCheck>()) {
     {
-        const std::stop_callback endChecks(startStop, [this] { m_wholeCheck->EndAll(); });
+        const std::stop_callback endChecks(start.stop, [this] { m_wholeCheck->EndAll(); });
+        m_askForTime = std::move(start.askForTime);
+        m_starting = file;
         ConfigureDB(file, Taking::AtStart, nullptr);
+        // What the start said it waited for is over.
+        if (m_lockSaidAtStart && m_askForTime) m_askForTime(std::chrono::microseconds(0), {});
+        m_askForTime = nullptr;
     }
     m_eventWriter = std::thread([this] { RunEventWriter(); });
 }
@@ -189,6 +203,43 @@ RecorderDB::WriteLock::~WriteLock() {
         m_db.m_lockWaitStart = 0;
         m_db.m_writeUntil = 0;
     }
+}
+
+int RecorderDB::WaitAtStart(void* db, int count) {
+    auto& self = *static_cast<RecorderDB*>(db);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) self.m_startWaitBegan = now;
+    // Most locks are held briefly: only a wait that lasts is said.
+    if (now - self.m_startWaitBegan >= kLockWaitReported) self.LockMetAtStart();
+    const std::chrono::milliseconds step{count < 7 ? (1 << count) : 100};
+    return self.m_wholeCheck->Wait(step) ? 1 : 0;
+}
+
+void RecorderDB::ReadAtStart(const std::filesystem::path& file, const std::function<void()>& read) {
+    for (;;) {
+        try {
+            read();
+            return;
+        } catch (const sqlite3pp::database_error& e) {
+            // Also SQLite's protocol error: its own tries of the log index's locks ran out.
+            if (!recorderdb::WholeFileCheck::MetALock(e)) throw;
+            LockMetAtStart();
+            if (!m_wholeCheck->Wait(kStartLockPause))
+                throw sqlite3pp::database_error(
+                    file.string() + " is not taken: the stop came while the start waited for another program's lock",
+                    SQLITE_INTERRUPT);
+        }
+    }
+}
+
+void RecorderDB::LockMetAtStart() {
+    if (std::exchange(m_lockSaidAtStart, true)) return;
+    QDRM_LOG_WARN("RecorderDB: another program holds a lock on the database file %s: the start waits until it is "
+                  "let go",
+                  m_starting.c_str());
+    if (m_askForTime)
+        m_askForTime(std::chrono::microseconds(0),
+                     "Waiting for another program to let go of its lock on " + m_starting.string());
 }
 
 int RecorderDB::WaitForLock(void* db, int count) {
@@ -238,7 +289,7 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
         // at the path meanwhile.
         if (!header) header = rd::Header{rd::CreateEmpty(file), true, false};
         id = header->m_id;
-        CheckBeforeTaking(file, id, unclean, taking == Taking::Found || unclean);
+        CheckBeforeTaking(file, id, taking, unclean, taking == Taking::Found || unclean);
     }
     // Only the start takes a log it did not open (a stop that was not clean left it); one
     // put there while the file was checked is looked for now.
@@ -249,18 +300,23 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     sqlite3pp::database db = rd::Connect(file, SQLITE_OPEN_READWRITE | (inMemory ? SQLITE_OPEN_CREATE : 0));
     // Another file moved onto the path since it was checked is not written.
     if (!inMemory) held = std::make_unique<rd::HeldFile>(file, id);
-    // Another connection's lock (a backup, an inspection) is waited for, not failed on.
-    sqlite3_busy_handler(db.Handle(), &RecorderDB::WaitForLock, this);
     // In place of SQLite's automatic checkpoint, which would write into whatever file stands
     // at the file's place.
     sqlite3_wal_hook(db.Handle(), &RecorderDB::LogGrew, this);
     // Read through the connection that writes too: what only a writer meets (no room for
-    // the log's index on a full disk) is said before anything is written.
-    const bool marked = rd::CheckOwnDatabase(db, file);
+    // the log's index on a full disk) is said before anything is written. The start waits
+    // for another program's lock as long as it lasts.
+    bool marked = false;
+    if (taking == Taking::AtStart) {
+        sqlite3_busy_handler(db.Handle(), &RecorderDB::WaitAtStart, this);
+        ReadAtStart(file, [&] { marked = rd::CheckOwnDatabase(db, file); });
+    } else {
+        marked = rd::CheckOwnDatabase(db, file);
+    }
+    // Another connection's lock (a backup, an inspection) is waited for, not failed on.
+    sqlite3_busy_handler(db.Handle(), &RecorderDB::WaitForLock, this);
     // Another connection's lock fails them at once: they are taken before the next write.
     const bool settingsTaken = db.Execute(kSettings) == SQLITE_OK;
-    // From here on only write-backs of the log change the file.
-    if (held && settingsTaken) held->Remember();
     if (!settingsTaken)
         QDRM_LOG_WARN("RecorderDB: the settings of %s are not all taken: %s; they are taken before the next write",
                       file.c_str(), db.ErrorMessage());
@@ -304,9 +360,10 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     if (checker) m_wholeCheck->Start(file, std::move(checker));
 }
 
-void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, bool logBeside,
-                                   bool whole) {
+void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, Taking taking,
+                                   bool logBeside, bool whole) {
     namespace rd = recorderdb;
+    const bool atStart = taking == Taking::AtStart;
     // What the log holds is checked with the file: frames that SQLite would not read lose
     // the commits after them without a word.
     if (logBeside && whole) {
@@ -317,37 +374,64 @@ void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const reco
                                             SQLITE_CORRUPT);
     }
     {
+        // The reads of the start's check are counted: the service manager gives it more time
+        // while they go on. It outlives the connection.
+        std::optional<rd::CountedReads> counted;
+        if (atStart && whole && m_askForTime) counted.emplace();
         // Without a log beside it the file is read as it lies: nothing beside it is made
         // or taken.
-        sqlite3pp::database check = logBeside
-                                        ? rd::Connect(file, SQLITE_OPEN_READONLY)
-                                        : rd::Connect(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-        rd::CheckOwnDatabase(check, file);
+        sqlite3pp::database check =
+            logBeside ? rd::Connect(file, SQLITE_OPEN_READONLY, counted ? counted->Vfs() : nullptr)
+                      : rd::Connect(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        std::optional<rd::CheckProgress> progress;
+        if (counted)
+            progress.emplace(*counted, m_askForTime,
+                             "Checking the database file " + file.string() +
+                                 " whole before it is taken, as the stop before was not clean");
+        if (atStart) {
+            sqlite3_busy_handler(check.Handle(), &RecorderDB::WaitAtStart, this);
+            ReadAtStart(file, [&] { rd::CheckOwnDatabase(check, file); });
+        } else {
+            rd::CheckOwnDatabase(check, file);
+        }
         if (whole) {
             // A large file takes minutes: said, as nothing is written meanwhile.
             QDRM_LOG_INFO("RecorderDB: the database file %s is checked whole before it is taken", file.c_str());
-            std::string damage;
-            try {
-                damage = m_wholeCheck->Damage(check);
-            } catch (const sqlite3pp::database_error& e) {
-                if (rd::WholeFileCheck::CutShort(e))
-                    throw sqlite3pp::database_error(file.string() + " is not taken: " + e.what() +
-                                                        ", and it is checked at the next start",
-                                                    e.Code());
-                if (rd::WholeFileCheck::MetALock(e))
-                    throw sqlite3pp::database_error(file.string() + " is not taken: its check could not run: " +
-                                                        e.what() + "; it is checked before it is taken",
-                                                    e.Code());
-                throw sqlite3pp::database_error(file.string() + " could not be checked whole: " + e.what() +
-                                                    "; it is left as it is",
-                                                e.Code());
-            }
+            const auto began = std::chrono::steady_clock::now();
+            const std::string damage = CheckWhole(file, check, taking);
+            progress.reset();
             if (!damage.empty())
                 throw sqlite3pp::database_error(file.string() + " is damaged: " + damage + "; it is left as it is",
                                                 SQLITE_CORRUPT);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+            const std::string said = file.string() + " is whole (checked in " + std::to_string(took) + " s)";
+            QDRM_LOG_INFO("RecorderDB: the database file %s", said.c_str());
+            if (atStart && m_askForTime) m_askForTime(std::chrono::microseconds(0), "The database file " + said);
         }
     }
     if (rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
+}
+
+std::string RecorderDB::CheckWhole(const std::filesystem::path& file, sqlite3pp::database& check, Taking taking) {
+    namespace rd = recorderdb;
+    try {
+        // The start has nothing else to do: it waits for another program's lock as long as
+        // it lasts. A file found while running is tried again before the next write.
+        return m_wholeCheck->Damage(check, taking == Taking::AtStart);
+    } catch (const sqlite3pp::database_error& e) {
+        if (rd::WholeFileCheck::CutShort(e))
+            throw sqlite3pp::database_error(file.string() + " is not taken: " + e.what() +
+                                                ", and it is checked at the next start",
+                                            e.Code());
+        if (rd::WholeFileCheck::MetALock(e))
+            throw sqlite3pp::database_error(file.string() + " is not taken: its check could not run: " + e.what() +
+                                                "; it is checked before it is taken",
+                                            e.Code());
+        throw sqlite3pp::database_error(file.string() + " could not be checked whole: " + e.what() +
+                                            "; it is left as it is",
+                                        e.Code());
+    }
 }
 
 RecorderDB::ReadDeadline::ReadDeadline(std::chrono::steady_clock::time_point until)
@@ -397,7 +481,6 @@ bool RecorderDB::TakeSettings() {
         std::lock_guard status(m_statusMutex);
         m_open->m_log = held.m_log;
         m_open->m_index = held.m_index;
-        if (m_held) m_held->Remember();
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "DataStorage_protobuf.pb.h"
 #include "DayCounts.h"
+#include "SamplesTaken.h"
 #include "WriteStatement.h"
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Utf8Text.h"
@@ -60,16 +61,21 @@ void RecorderDB::InsertHubHealth(const pbs::Device& snapshot, const std::string&
     // A snapshot without health (the hub's readings were not current) has no sample to store.
     if (!snapshot.has_m_health()) return;
     const pbs::Health& health = snapshot.m_health();
-    const bool inserted =
+    const WriteStatement::Outcome inserted =
         WriteStatement(m_db, m_writeFault,
                        "INSERT INTO health (HubID, TimeStamp, Data) VALUES ("
                        "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :timestamp, :data)")
             .Text(":hubserial", serial)
             .Int64(":timestamp", time)
             .Data(":data", health.SerializeAsString())
-            .Run("Could not insert into health (%d) : %s");
-    // A second snapshot within the same second finds its health row taken and adds no alarms.
-    if (!inserted) return;
+            .RunUnlessTaken("Could not insert into health (%d) : %s", [&] {
+                return SampleTaken(recorderdb::SampleRow::Health, serial, time, 0,
+                                   "SELECT EXISTS (SELECT 1 FROM health WHERE TimeStamp = :timestamp AND "
+                                   "HubID = (SELECT ID FROM hub WHERE SerialNumber = :hubserial))",
+                                   [](sqlite3pp::statement&) {});
+            });
+    // A second snapshot within the same second adds no alarms either.
+    if (inserted != WriteStatement::Outcome::Written) return;
     if (health.m_temperature().m_flags() != 0) InsertHubEvent(serial, "over-temperature", time);
     for (const pbs::VoltageRail* rail : {&health.m_5vone(), &health.m_5vtwo(), &health.m_12v()}) {
         const int flags = rail->m_flags();
@@ -121,16 +127,38 @@ bool RecorderDB::InsertPortState(const std::string& hubSerial, std::int32_t port
         std::lock_guard counts(m_dayCountsMutex);
         m_dayCounts->Forget(recorderdb::DayCounts::DayOf(time));
     }
+    // The port's row, or the device's on another port, of the hub's sample of that second.
     return WriteStatement(m_db, m_writeFault,
                           "INSERT INTO portstate (HubID, PortID, TimeStamp, DeviceID, Data) VALUES ("
                           "(SELECT ID FROM hub WHERE SerialNumber = :hubserial), :portid, :timestamp, "
                           "(SELECT ID FROM device WHERE SerialNumber = :deviceserial), :data)")
-        .Text(":hubserial", hubSerial)
-        .Int64(":portid", port)
-        .Int64(":timestamp", time)
-        .Text(":deviceserial", deviceSerial)
-        .Data(":data", data)
-        .Run("Could not insert into portstate (%d) : %s");
+               .Text(":hubserial", hubSerial)
+               .Int64(":portid", port)
+               .Int64(":timestamp", time)
+               .Text(":deviceserial", deviceSerial)
+               .Data(":data", data)
+               .RunUnlessTaken("Could not insert into portstate (%d) : %s", [&] {
+                   return SampleTaken(recorderdb::SampleRow::Port, hubSerial, time, port,
+                                      "SELECT EXISTS (SELECT 1 FROM portstate WHERE TimeStamp = :timestamp AND "
+                                      "HubID = (SELECT ID FROM hub WHERE SerialNumber = :hubserial) AND "
+                                      "(PortID = :portid OR "
+                                      "DeviceID = (SELECT ID FROM device WHERE SerialNumber = :deviceserial)))",
+                                      [&](sqlite3pp::statement& found) {
+                                          found.BindInt64(":portid", port);
+                                          found.BindText(":deviceserial", deviceSerial);
+                                      });
+               }) != WriteStatement::Outcome::Failed;
+}
+
+bool RecorderDB::SampleTaken(recorderdb::SampleRow row, const std::string& hubSerial, std::int64_t time, int port,
+                             sqlite3pp::SqlText holder, const std::function<void(sqlite3pp::statement&)>& bind) {
+    sqlite3pp::statement found(m_db, holder);
+    found.BindText(":hubserial", hubSerial);
+    found.BindInt64(":timestamp", time);
+    bind(found);
+    if (!found.NextRow() || found.ColumnInt64(0) == 0) return false;
+    m_samplesTaken->Taken(row, hubSerial, time, port);
+    return true;
 }
 
 bool RecorderDB::WriteSnapshot(const pbs::Device& snapshot, std::int64_t now) {

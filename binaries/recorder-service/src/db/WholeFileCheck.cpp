@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t kFaultsNamed = 3;
 
 // Another connection's lock met as the check begins is tried again after each of these
-// pauses (three seconds in all), then the check is given up and owed.
+// pauses (three seconds in all), then the check is given up and owed; or, for a check that
+// goes on until the lock is let go, after the last pause again and again.
 constexpr std::chrono::milliseconds kLockPauses[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
                                                      std::chrono::milliseconds(800), std::chrono::milliseconds(1600)};
 
@@ -52,17 +53,19 @@ bool WholeFileCheck::CutShort(const sqlite3pp::database_error& e) { return (e.Co
 
 bool WholeFileCheck::MetALock(const sqlite3pp::database_error& e) {
     const int kind = e.Code() & 0xff;
-    return kind == SQLITE_BUSY || kind == SQLITE_LOCKED;
+    return kind == SQLITE_BUSY || kind == SQLITE_LOCKED || kind == SQLITE_PROTOCOL;
 }
+
+bool WholeFileCheck::Wait(std::chrono::milliseconds pause) { return Pause(pause, false); }
 
 bool WholeFileCheck::Pause(std::chrono::milliseconds pause, bool background) {
     std::unique_lock running(m_runningMutex);
     return !m_endCame.wait_for(running, pause, [&] { return m_ending || (background && m_backgroundEnds); });
 }
 
-std::string WholeFileCheck::Damage(sqlite3pp::database& db) { return Check(db, false); }
+std::string WholeFileCheck::Damage(sqlite3pp::database& db, bool untilTaken) { return Check(db, false, untilTaken); }
 
-std::string WholeFileCheck::Check(sqlite3pp::database& db, bool background) {
+std::string WholeFileCheck::Check(sqlite3pp::database& db, bool background, bool untilTaken) {
     // A statement under way on the connection keeps SQLite from clearing an interrupt that
     // comes between the look at the stop below and the start of the check.
     sqlite3pp::statement underWay(db, "SELECT 1;");
@@ -98,12 +101,12 @@ std::string WholeFileCheck::Check(sqlite3pp::database& db, bool background) {
             // A lock says nothing of the file: once the check has its read transaction, no
             // lock meets it, so nothing was found before.
             if (MetALock(e)) {
-                if (tries == std::size(kLockPauses))
+                if (tries == std::size(kLockPauses) && !untilTaken)
                     throw sqlite3pp::database_error(std::string("another connection's lock kept the check from the "
                                                                 "file at each of its ") +
                                                         std::to_string(tries + 1) + " tries (" + e.what() + ")",
                                                     e.Code());
-                if (!Pause(kLockPauses[tries], background)) EndedByTheStop();
+                if (!Pause(kLockPauses[std::min(tries, std::size(kLockPauses) - 1)], background)) EndedByTheStop();
                 continue;
             }
             // A page so damaged that the check itself ends on it.
@@ -173,7 +176,7 @@ void WholeFileCheck::Run(const std::filesystem::path& file, sqlite3pp::database&
     const auto began = std::chrono::steady_clock::now();
     QDRM_LOG_INFO("RecorderDB: the database file %s is checked whole in the background", file.c_str());
     try {
-        const std::string found = Check(db, true);
+        const std::string found = Check(db, true, false);
         const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
         if (found.empty()) {
             QDRM_LOG_INFO("RecorderDB: the database file %s is whole (checked in %lld s)", file.c_str(),

@@ -28,13 +28,17 @@ public:
 
     // Checks the file of `db` on the calling thread: empty when it is whole, otherwise the
     // first faults found, on one line. Throws sqlite3pp::database_error when the check could
-    // not run to its end: a read that failed, or the stop (CutShort tells).
-    std::string Damage(sqlite3pp::database& db);
+    // not run to its end: a read that failed, or the stop (CutShort tells). Another
+    // connection's lock is tried again a few times, or, `untilTaken`, until it is let go.
+    std::string Damage(sqlite3pp::database& db, bool untilTaken = false);
     static bool CutShort(const sqlite3pp::database_error& e);
-    // The check could not run: another connection's lock (a program that holds the file's
-    // exclusive lock) kept it from the file at each of its tries. The file is neither whole
-    // nor damaged: the check is owed.
+    // Another connection's lock met: a program that holds the file's exclusive lock, or the
+    // locks of its log's index for longer than SQLite tries them. For the check, one that
+    // kept it from the file at each of its tries: the file is neither whole nor damaged,
+    // and the check is owed.
     static bool MetALock(const sqlite3pp::database_error& e);
+    // Waits `pause`; false at once when the stop has begun (EndAll).
+    bool Wait(std::chrono::milliseconds pause);
 
     // The check in the background, on `db`, a connection that reads the file open; none
     // once the stop has begun (it is owed to the next start).
@@ -51,7 +55,7 @@ public:
     void Forget();
 
 private:
-    std::string Check(sqlite3pp::database& db, bool background);
+    std::string Check(sqlite3pp::database& db, bool background, bool untilTaken);
     // Waits `pause` before the next try; false when the stop (or, for a check in the
     // background, its end) came first.
     bool Pause(std::chrono::milliseconds pause, bool background);

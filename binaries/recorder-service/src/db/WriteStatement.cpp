@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include "qdrmlib/Log.h"
 #include "qdrmlib/Utf8Text.h"
 
@@ -37,12 +39,20 @@ WriteStatement& WriteStatement::Int64(const char* name, std::int64_t value) {
     return *this;
 }
 
-bool WriteStatement::Run(const char* failure) {
+bool WriteStatement::Run(const char* failure) { return RunUnlessTaken(failure, {}) == Outcome::Written; }
+
+WriteStatement::Outcome WriteStatement::RunUnlessTaken(const char* failure, const std::function<bool()>& sameSample) {
     if (m_logging) QDRM_LOG_DEBUG(kDatabaseSection, "%s%s%s", m_sql.c_str(), m_values.c_str(), m_values.empty() ? "" : "]");
     const int result = m_statement.Step();
-    if (result == SQLITE_OK || result == SQLITE_DONE) return true;
-    m_fault.Occurred(failure, m_db.ErrorCode(), m_db.ErrorMessage());
-    return false;
+    if (result == SQLITE_OK || result == SQLITE_DONE) return Outcome::Written;
+    // Read before the look at the row that holds the key, which sets the connection's own.
+    const int code = m_db.ErrorCode();
+    const int kind = sqlite3_extended_errcode(m_db.Handle());
+    const std::string message = m_db.ErrorMessage();
+    if (sameSample && (kind == SQLITE_CONSTRAINT_PRIMARYKEY || kind == SQLITE_CONSTRAINT_UNIQUE) && sameSample())
+        return Outcome::Taken;
+    m_fault.Occurred(failure, code, message.c_str());
+    return Outcome::Failed;
 }
 
 }  // namespace qdrm::recorderdb

@@ -5,6 +5,7 @@
 // repeated fault of writing, with SQLite's code and message.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ public:
     // True when the step gave SQLITE_OK or SQLITE_DONE; otherwise reports `failure`, a
     // format taking SQLite's code and message.
     bool Run(const char* failure);
+
+    // What became of a row that may be there already.
+    enum class Outcome { Written, Taken, Failed };
+    // As Run, but a row refused because its key (a primary key or a unique index) is taken
+    // by a row that `sameSample` then finds, on the same connection, is Taken and reported
+    // to nobody. Every other refusal (any other constraint, a trigger's) fails as in Run.
+    Outcome RunUnlessTaken(const char* failure, const std::function<bool()>& sameSample);
 
 private:
     void Note(const char* name, std::string_view shown);

@@ -74,6 +74,12 @@ void TakeHistoryLimits() {
         recorderhttp::HistoryWork::SetTurnWait(*wait);
 }
 
+// A start that takes long (the check of a whole file) asks the service manager for more
+// time as it goes, saying what it does.
+void AskForTime(std::chrono::microseconds grant, const std::string& status) {
+    if (const auto& service = service::Service::m_apiService) service->ExtendStart(grant, status);
+}
+
 // Keeping a few megabytes per arena costs little in a program of a handful of threads.
 constexpr int kTrimThreshold = 8 * 1024 * 1024;
 
@@ -121,7 +127,8 @@ bool QdrmRecorderService::OnStart(int, char**) {
     try {
         const StopSignalsAtStart stops;
         try {
-            Recorder::CreateOnce(RecorderDB::DefaultPath(), RecorderDB::SystemClock, Schedule(), stops.Token());
+            Recorder::CreateOnce(RecorderDB::DefaultPath(), RecorderDB::SystemClock, Schedule(),
+                                 RecorderDB::StartControl{stops.Token(), AskForTime});
         } catch (const sqlite3pp::database_error& e) {
             if (!stops.Taken() || (e.Code() & 0xff) != SQLITE_INTERRUPT) throw;
             // Stopped, not refused: the signal, raised again, ends the run as any stop.

@@ -9,8 +9,8 @@ namespace qdrm::sqlite3pp {
 
 database_error::database_error(const database& db) : database_error(db.ErrorMessage(), db.ErrorCode()) {}
 
-database::database(const std::filesystem::path& file, int flags) {
-    if (const int code = sqlite3_open_v2(file.c_str(), &m_db, flags, nullptr); code != SQLITE_OK) {
+database::database(const std::filesystem::path& file, int flags, const char* vfs) {
+    if (const int code = sqlite3_open_v2(file.c_str(), &m_db, flags, vfs); code != SQLITE_OK) {
         // SQLite hands out a connection object even when the open fails; it only tells why.
         const std::string reason = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(code);
         Close();

@@ -12,8 +12,11 @@ inline unsigned char FoldAsciiCase(char c) noexcept {
 }
 
 inline bool EqualIgnoringCase(std::string_view a, std::string_view b) noexcept {
+    // Most texts come in the case they are compared with (every key read looks its key up
+    // so): the same bytes are found whole at once, before a fold of each byte.
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAsciiCase(x) == FoldAsciiCase(y); });
+           (a == b ||
+            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAsciiCase(x) == FoldAsciiCase(y); }));
 }
 
 inline bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept {

@@ -4,6 +4,7 @@
 // implementation's OnStart, runs the main loop until something ends it, and then calls
 // OnStop on the main thread.
 #include <array>
+#include <chrono>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,13 @@ public:
     // Tells the service manager what the service is doing, shown beside its state; an
     // empty text clears it. Nothing happens when no service manager started the program.
     virtual void NotifyStatus(std::string_view text) { static_cast<void>(text); }
+    // While the start runs: asks the service manager for `more` time from now, so that a
+    // start that is making progress is not ended for taking long, and says `status` as
+    // NotifyStatus does; only the status when `more` is 0. Any thread may call it.
+    virtual void ExtendStart(std::chrono::microseconds more, std::string_view status) {
+        static_cast<void>(more);
+        static_cast<void>(status);
+    }
 
     // Replaces the process with a new start of its executable, with the arguments that
     // Start recorded. Returns only when that failed; throws

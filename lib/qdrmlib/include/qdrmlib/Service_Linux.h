@@ -37,6 +37,8 @@ public:
     platform::RunLoop* GetMainRunLoop() override { return &m_mainRunLoop; }
     // "STATUS=<text>" to systemd.
     void NotifyStatus(std::string_view text) override;
+    // "EXTEND_TIMEOUT_USEC=<more>" and the status, in one message.
+    void ExtendStart(std::chrono::microseconds more, std::string_view status) override;
 
     static constexpr const char* kConsoleLine = "Running service as console application - Press Ctrl-C to quit";
 

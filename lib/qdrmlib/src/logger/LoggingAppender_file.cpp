@@ -61,7 +61,9 @@ void LoggingAppender_file::StartWriter() {
     t_startingWriter = true;
     // Joins a writer that has ended (its body already let go of m_writerStarted).
     m_writerThread->Stop();
-    m_writerThread->Start([this] { WriterBody(); });
+    // Until the new writer's body says which thread it is, no thread counts as the writer.
+    m_writerThreadId.store(std::thread::id());
+    if (!m_writerThread->Start([this] { WriterBody(); })) m_writerStarted.store(false);
     t_startingWriter = false;
 }
 
@@ -93,16 +95,23 @@ void LoggingAppender_file::Output(LogType /*type*/, std::string_view line, std::
     std::unique_lock lock(m_queueMutex);
     while (m_queueCount == kQueueLines) {
         lock.unlock();
-        if (IsWriterThread()) {
-            // The writer logging about its own trouble cannot wait for itself.
+        // The writer logging about its own trouble cannot wait for itself; nor can a line
+        // logged before a new writer's body has begun, which may come from the writer's own
+        // thread (its start is logged) or from the thread starting it: such a line writes
+        // a pass itself.
+        if (IsWriterThread() || m_writerThreadId.load() == std::thread::id()) {
             if (t_inWriterPass) return;
             t_inWriterPass = true;
+            bool written = false;
             try {
-                WriteOnce();
+                written = WriteOnce();
             } catch (const std::exception&) {
                 // Reported by the writer's own loop when it meets the same failure.
             }
             t_inWriterPass = false;
+            // Paused, or the file cannot be written: the next look comes a little later.
+            if (!written) SleepOneMillisecond();
+            if (!m_writerStarted.load()) StartWriter();
         } else {
             if (!m_writerStarted.load()) StartWriter();
             WakeWriter();

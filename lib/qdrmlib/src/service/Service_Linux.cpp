@@ -16,6 +16,10 @@ namespace {
 void FlushLog() {
     if (auto* logger = lib::logger::default_logger()) logger->Flush(false);
 }
+
+// "STATUS=" and the text up to its first line break: a line break would begin another
+// assignment (a file's name may hold one).
+std::string StatusLine(std::string_view text) { return "STATUS=" + std::string(text.substr(0, text.find('\n'))); }
 }  // namespace
 
 Service_Linux::Service_Linux(ServiceInstaller& installer, bool flag1, bool flag2, bool flag3,
@@ -61,7 +65,13 @@ void Service_Linux::NotifyServiceManager(const char* state) {
 }
 
 void Service_Linux::NotifyStatus(std::string_view text) {
-    if (m_checkedIn) NotifyServiceManager(("STATUS=" + std::string(text)).c_str());
+    if (m_checkedIn) NotifyServiceManager(StatusLine(text).c_str());
+}
+
+void Service_Linux::ExtendStart(std::chrono::microseconds more, std::string_view status) {
+    if (!m_checkedIn) return;
+    if (more.count() <= 0) return NotifyStatus(status);
+    NotifyServiceManager(("EXTEND_TIMEOUT_USEC=" + std::to_string(more.count()) + "\n" + StatusLine(status)).c_str());
 }
 
 bool Service_Linux::Run(boost::system::error_code& ec) {

@@ -59,13 +59,27 @@ bool IsRebootCommand(std::string_view text);
 // USB tree: the count of lines not run, as the hub that came back is not the one they
 // were meant for.
 std::string NotRunAsHubLeft(std::size_t lines);
+// The same once its hub restarted (a reboot line that succeeded) or its link dropped while
+// it stayed in the USB tree.
+std::string NotRunAsHubRestarted(std::size_t lines);
 // Why a single line of a request was not sent: its hub left the USB tree since the
 // request began.
 inline constexpr const char* kHubLeftDuringRequest = "The hub left the USB tree while the request ran";
+// Why a single line of a request was not sent: its hub restarted or its link dropped
+// since the request began.
+inline constexpr const char* kHubRestartedDuringRequest = "The hub restarted or its link dropped while the request ran";
 // What became of a line sent to a hub that left the USB tree before it answered: it may
 // have run or not.
 inline constexpr const char* kUnknownAsHubLeft = "unknown: the hub left before it answered";
+// What became of a line sent to a hub whose link dropped before it answered, the hub
+// staying in the USB tree: it may have run or not.
+inline constexpr const char* kUnknownAsLinkDropped = "unknown: the hub's link dropped before it answered";
+// Whether the error text of a line cut from its request says that the hub left the USB
+// tree (else it restarted or its link dropped).
+bool CutAsHubLeft(std::string_view error);
 // Why a script's answer is an error when its hub left the USB tree before it ended.
 inline constexpr const char* kScriptCutAsHubLeft = "the hub left the USB tree before every line ran";
+// Why it is an error when its hub restarted or its link dropped before it ended.
+inline constexpr const char* kScriptCutAsHubRestarted = "the hub restarted or its link dropped before every line ran";
 
 }  // namespace qdrm::api

@@ -138,19 +138,13 @@ public:
     virtual IDataAccessorInstance<data::state> GetData_state();
     virtual IDataAccessorInstance<const data::state> GetData_state() const;
     virtual bool IsSlotStateReady() const;
-    // The ports' state is fresh enough to answer as current (see LocalDevice).
-    virtual bool IsPortStateCurrent() const { return true; }
-    // The hub refuses health readings, as opposed to readings not (yet) read.
-    virtual bool RefusesHealth() const { return false; }
-    // The health readings are fresh enough to answer as current; here: read. Every answer
-    // built from the health record (keys, REST entries, discovery) asks this.
-    virtual bool IsHealthCurrent() const;
+    // Where a held reading stands for clients: the one decision every path that answers
+    // from the hub's records asks (see LocalDevice). Here: Current while its record is
+    // valid, else Awaited.
+    virtual ReadingState GetReadingState(HeldReading reading) const;
+    bool IsReadingCurrent(HeldReading reading) const { return GetReadingState(reading) == ReadingState::Current; }
     // The port's record, or empty when the state record has none.
     virtual std::shared_ptr<const data::SlotConnectionState> GetSlotState(std::uint64_t port);
-    // Where the gates of the hub's proxy board stand; here: Current while the record is
-    // valid, else Awaited.
-    virtual ReadingState GetGateReading() const;
-    bool IsGateStatesValid() const { return GetGateReading() == ReadingState::Current; }
     // A copy of the port's gate, or a gate in its default state (index -1, 'U').
     virtual data::GateData GetData_proxy_state(std::uint64_t port);
     virtual IDataAccessorInstance<data::proxy_health> GetData_proxy_health();
@@ -234,6 +228,12 @@ public:
         m_departures.fetch_add(1);
         m_stateSignal.Notify();
     }
+    // The hub restarts (a reboot line succeeded) or its link dropped: the requests under
+    // way on it send it nothing more.
+    void CountRestart() noexcept {
+        m_restarts.fetch_add(1);
+        m_stateSignal.Notify();
+    }
     // What a wait on the hub's state waits on: notified after every change of what such a
     // wait looks at (its link, readings, commands, connection state, place in the USB
     // tree), by whoever makes the change.
@@ -260,12 +260,15 @@ public:
     bool IsActivated() const noexcept { return m_activated.load(); }
     bool IsLocked() const noexcept { return m_locked.load(); }
     bool WasRemovedFromUSBTree() const noexcept { return m_removedFromUSBTree.load(); }
-    // A client's request that works on the hub begins there (the first call of either
-    // keeps the hub's count of departures from the USB tree); once the hub left since,
-    // also when it is back already, the request's work on it ends, and what that work
-    // held of the hub (its pause of polling) with it.
-    void NoteRequestBegins() const { LeftDuringRequest(); }
-    bool LeftDuringRequest() const;
+    // What became of the hub since a client's request that works on it began there: the
+    // first call of either keeps the hub's counts of departures from the USB tree and of
+    // restarts. Once the hub left since, also when it is back already, or restarted or its
+    // link dropped while it stayed, the request's work on it ends (the rest of its lines
+    // was meant for the hub as it was), and what that work held of the hub (its pause of
+    // polling) with it. A departure is told before a restart.
+    enum class HubChange { None, LeftTree, Restarted };
+    void NoteRequestBegins() const { ChangeDuringRequest(); }
+    HubChange ChangeDuringRequest() const;
     // Whether anything of this service may open the hub's port: it is not locked and is in
     // the USB tree. A locked hub's port belongs to another program, and a gone hub's old
     // port may be another device's. Asked by every path that opens the port, the hub's
@@ -297,6 +300,9 @@ protected:
     // Grows each time the hub leaves the USB tree (maybe twice for one departure: when the
     // tree announces it and when the hub is marked removed); only compared, never shown.
     std::atomic<std::uint64_t> m_departures{0};
+    // Grows each time the hub restarts or its link drops while it may stay in the USB tree
+    // (a reboot line that succeeded, a link that fell); only compared, never shown.
+    std::atomic<std::uint64_t> m_restarts{0};
     lib::WaitSignal m_stateSignal;
 
 private:

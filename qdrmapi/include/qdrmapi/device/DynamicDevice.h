@@ -65,17 +65,14 @@ public:
     data::health GetCombinedDynamicData_health() const override;
     // Every member's port states are ready (true without members).
     bool IsSlotStateReady() const override;
-    // Every member's ports are current; any member refuses health.
-    bool IsPortStateCurrent() const override;
-    bool RefusesHealth() const override;
-    // Every member's health readings are current (the combined readings take only those
-    // that are).
-    bool IsHealthCurrent() const override;
+    // The gates: the member's reading that stands best (Current before Awaited before
+    // NotCurrent before Refused), Awaited without members. Every other reading: the one
+    // that stands worst, so that it is current only when every member's is (the combined
+    // health takes only those that are), refused when a member refuses it, and not current
+    // while a member is missing.
+    ReadingState GetReadingState(HeldReading reading) const override;
     // The owning member's record under the composite's port number.
     std::shared_ptr<const data::SlotConnectionState> GetSlotState(std::uint64_t port) override;
-    // The member's reading that stands best (Current before Awaited before NotCurrent
-    // before Refused); Awaited without members.
-    ReadingState GetGateReading() const override;
     data::GateData GetData_proxy_state(std::uint64_t port) override;
     std::vector<std::string> GetFirmwareRequirements(bool waitForData) override;
 

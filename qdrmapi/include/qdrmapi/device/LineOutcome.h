@@ -13,10 +13,12 @@ enum class LineOutcome {
     // The hub refused it, the service did, or no answer came in time; the error text says
     // why when anything does.
     Failed,
-    // Sent, and the hub left the USB tree before it answered: it may have run or not.
+    // Sent, and the hub left the USB tree, or its link dropped, before it answered: it may
+    // have run or not.
     Unknown,
     // Not sent: the hub left the USB tree since the request began, also when it is back
-    // already, and the line was meant for the hub as it was.
+    // already, or it restarted or its link dropped, and the line was meant for the hub as
+    // it was.
     NotRun,
 };
 
@@ -29,6 +31,8 @@ enum class ScriptEnd {
     // The hub left the USB tree before every line ran: the answer names the line it left
     // during and the count of lines not run.
     HubLeft,
+    // The same as the hub restarted, or its link dropped while it stayed in the USB tree.
+    HubRestarted,
 };
 
 }  // namespace qdrm::api

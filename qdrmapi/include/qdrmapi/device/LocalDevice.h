@@ -11,6 +11,8 @@
 // nothing to wait for. A reply 2 s late is given up wherever a command waits for it,
 // and a hub that answers nothing for 5 s is shown unresponsive while its link is reset
 // until it answers again.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -210,9 +213,9 @@ public:
     // hub's data and the proxy board's identity, and the display board is asked for when
     // it was not read yet.
     std::vector<std::string> GetFirmwareRequirements(bool requestDisplay) override;
-    // Up to 5 s for the identity of the hub's proxy board, while its reader is asked and
-    // has not answered; at once for a hub without the board.
-    void AwaitProxyBoardIdentity() const;
+    // Up to 5 s for the identities of the hub's boards while they are being read (again):
+    // the main board's, and the proxy board's unless the hub has none.
+    void AwaitBoardIdentities() const;
     // The firmware version the board of the type runs; empty when unknown.
     std::string GetFirmwareVersion(FirmwareType type) const override;
 
@@ -266,6 +269,16 @@ public:
     // hub is idle.
     void StartAutoUpdate();
     void StopAutoUpdate();
+    // Scripts and polls take turns. A client's work that is about to pause the polls (a
+    // command line, a script, a settings batch; see ClientTurn) first lets them have one
+    // round when they have not had one for kPollsWaitBeforeTurn, as when short scripts of
+    // several clients overlap: it waits, up to kPollTurnWait and holding no turn of the
+    // pool, until the pauses under way have ended and the round's commands are answered;
+    // the round goes at once then, not at the next whole second. At once when the hub is
+    // not read or its polls could not run anyway.
+    void AwaitPollTurn();
+    static constexpr std::chrono::milliseconds kPollsWaitBeforeTurn{1500};
+    static constexpr std::chrono::seconds kPollTurnWait{3};
     void DoAutoUpdate();
     bool MakeHubRequests(bool repeat);
     void ProcessNeeds();
@@ -275,31 +288,54 @@ public:
     void Close(bool keepRead);
     // Fully read, and not closed as idle since without being read again.
     bool IsDataCurrent() const;
-    // The ports' state last read from the hub is current: the hub's link has no error (it
-    // answers), its "state" reply missed its refresh at no more than kMissableStateReplies
-    // of the polls sent since, and, when a pause held the polls (a client's script, an
-    // update) since the last reply that read, that reply is no older than
-    // kHeldPortStatesCurrentFor. Every answer of port states asks this.
-    bool IsPortStateCurrent() const override;
-    // Replies of a polled reading ("state", "health", "proxy state") that may be missed
-    // (late, garbled) before the reading counts as old: one bad reply among good ones never
-    // makes it so.
+    // The one decision whether a held reading is current, for every path that answers
+    // from it (keys, pseudo-keys, REST, discovery, the snapshot, the cloud), from the same
+    // causes in this order: a hub that refuses its command gives none (Refused); replies
+    // set aside, missed at more than kMissableStateReplies requests, or a link with an
+    // error leave it NotCurrent; one not read in this session of the hub, or not since a
+    // line that changes it was written, is Awaited; a polled reading held by a pause of
+    // the polls (a client's script, an update) is NotCurrent once its last reply is older
+    // than kHeldReadingsCurrentFor; else its record says (Device::GetReadingState).
+    ReadingState GetReadingState(HeldReading reading) const override;
+    // Replies of a reading that may be missed (late, garbled, lacking part of what the hub
+    // gives) before the reading counts as old: one bad reply among good ones never makes it so.
     static constexpr unsigned kMissableStateReplies = 2;
-    // How long port states held by a pause of the polls count as current: the time a hub
-    // that answers nothing is given.
-    static constexpr std::chrono::seconds kHeldPortStatesCurrentFor = kUnresponsiveAfter;
-    // The hub's firmware refused "health" (as opposed to health replies that fail).
-    bool RefusesHealth() const override;
-    // The health record is read and followed: not refused, not set aside, the hub answers,
-    // and its "health" replies missed their refresh at no more than kMissableStateReplies
-    // of the polls sent since the last that read.
-    bool IsHealthCurrent() const override;
-    // The gates count as current once their reader has answered since the hub was last
-    // opened (a close may hide any change): until then they are awaited; a reader whose
-    // replies keep failing (set aside) or missed their refresh as the port states' do, or
-    // a hub that stopped answering, leaves them not current; a hub that refuses "proxy
-    // state" gives none.
-    ReadingState GetGateReading() const override;
+    // How long polled readings held by a pause of the polls count as current: the time a
+    // hub that answers nothing is given.
+    static constexpr std::chrono::seconds kHeldReadingsCurrentFor = kUnresponsiveAfter;
+    // The number of the hub's line after which a reply must have been asked for to count
+    // for the reading: the start of the hub's session, or the last line written that
+    // changes the reading (ReadingsChangedBy), whichever came later.
+    std::uint64_t ReadDueAfter(HeldReading reading) const {
+        return std::max(m_sessionStart.load(), m_changedAt[static_cast<std::size_t>(reading)].load());
+    }
+    // How many lines were written to the hub; each line's number is the count after it.
+    std::uint64_t LinesWritten() const { return m_linesWritten.load(); }
+    // Reads again, before a request answers, the readings in `changed` that await a read:
+    // each asked at once (the port states once the hub has had time to switch its modes)
+    // and waited for up to the reply limit. Readings a reboot changed are not waited for
+    // (the hub is restarting: its polls ask them once it is back), nor are any for a
+    // client that left or a link that is down. On any thread but the serial worker.
+    void ReadBack(HeldReadings changed);
+    // Held by a request that runs several lines on the hub (a script, a settings batch):
+    // its lines only note what they change, and the readings they changed are read back
+    // once, as it ends, before its answer. Without one, each line reads back what it
+    // changed before its own answer. Kept by the thread that runs the request.
+    class ReadBackAtEnd {
+    public:
+        explicit ReadBackAtEnd(LocalDevice& hub);
+        ~ReadBackAtEnd();
+        ReadBackAtEnd(const ReadBackAtEnd&) = delete;
+        ReadBackAtEnd& operator=(const ReadBackAtEnd&) = delete;
+        // The innermost one of this thread for `hub`; null when none.
+        static ReadBackAtEnd* Of(const LocalDevice& hub);
+        void Note(HeldReadings changed) { m_changed |= changed; }
+
+    private:
+        LocalDevice& m_hub;
+        ReadBackAtEnd* const m_outer;
+        HeldReadings m_changed = 0;
+    };
     // The hub may have changed (it rebooted, came back, was opened again or updated, or
     // reports another firmware): every reader it refused, or whose replies kept failing,
     // is asked again, and follows what the hub answers now.
@@ -432,6 +468,11 @@ protected:
     // gone (so the lines after it do not wait again), and no longer once the link is back
     // or its client's work ended. True when the hub left since `departures` was read.
     bool WaitForTreeVerdict(std::uint64_t departures);
+    // Whether a client's request ends before its line: its client left or the service stops
+    // (failed), or the hub left the USB tree since the request or the line (`departures`)
+    // began, or restarted or its link dropped since the request began (not run). A link
+    // down after a restart is first given the USB tree's verdict, which tells a departure.
+    std::optional<LineOutcome> RequestCut(std::uint64_t departures, const ErrorText& error);
     // SendCommandWaitOutcome; a confidential command and its reply are never logged.
     LineOutcome RunCommandWaitResult(const std::string& command, const ReplyLines& lines, const ErrorText& error,
                                      bool priority, std::chrono::milliseconds timeout, bool confidential);
@@ -439,8 +480,18 @@ protected:
                                   bool priority, std::chrono::milliseconds timeout, bool confidential);
     // A typed command: priority, 5 s for the command line, the reply lines dropped.
     bool SendTypedCommand(const std::string& command, const ErrorText& error);
-    // After a mode command: "state" is asked again once the hub has had time to switch.
-    void ScheduleModeReread();
+    // How long the hub takes to switch its ports' modes after a mode line: its port
+    // states are asked again no sooner.
+    std::chrono::milliseconds ModeSwitchTime() const;
+    // After a line written to the hub: what it changes is read back now, or at the end of
+    // the batch (ReadBackAtEnd) the line belongs to, when the hub answered the line.
+    void NoteChangesOf(const std::string& command, bool answered);
+    // A session of the hub starts (its link connected, or it was closed): nothing read
+    // before counts as current until read again, and its readers forget what they kept of
+    // the session before.
+    void StartSession();
+    // The registered reader of the held reading; with m_dataHandlersMutex held.
+    parser::IDataProvider* ReaderOfLocked(HeldReading reading) const;
     // The mode letter the hub takes for the mode: Power Delivery hubs have no sync.
     char GetModeLetter(data::SanitisedPortMode mode) const;
     // The USB version of the node at the location, or of its USB 2 companion.
@@ -481,6 +532,14 @@ protected:
     void ActivateFor(LinkStarter starter);
     // When the poll tick after `now` is due (steady-clock nanoseconds).
     static std::int64_t NextPollAfter(std::int64_t now);
+    // Whether the polls would run were no pause live: the hub is read, unlocked, answers,
+    // sits at its own prompt and its link is up.
+    bool MayPoll() const;
+    // With m_commandMutex held, at a poll tick: the commands outstanding and queued now
+    // are the round's.
+    void NotePollRoundLocked(std::int64_t now);
+    // Whether a command of the last poll round is still outstanding or queued.
+    bool PollRoundUnderway();
 
     std::atomic<std::int32_t> m_blockAutoUpdates{0};
     // Steady-clock nanoseconds at which a pause of polling last closed; 0 before the first.
@@ -489,6 +548,8 @@ protected:
     // Set while the hub counts as unresponsive: from the time it stopped answering until
     // its link is up again.
     std::atomic<bool> m_unresponsive{false};
+    // The link connected and has not dropped since: its fall counts as a restart.
+    std::atomic<bool> m_linkUp{false};
     // Steady-clock nanoseconds of the first write since the hub's last prompt; 0 when the
     // hub has answered everything written.
     std::atomic<std::int64_t> m_unansweredSince{0};
@@ -503,9 +564,16 @@ protected:
     // The serial worker runs it, as it runs every other step of the hub's command line.
     std::atomic<bool> m_polling{false};
     std::atomic<std::int64_t> m_nextPoll{0};
+    // The last poll tick (steady-clock nanoseconds) and the count of ticks; the commands
+    // the last one handed over, compared only, under m_commandMutex (cleared with the
+    // queue). Client work that waits for the polls' turn is counted.
+    std::atomic<std::int64_t> m_lastPollTick{0};
+    std::atomic<std::uint64_t> m_pollRounds{0};
+    std::vector<const parser::IDataProvider*> m_pollRound;
+    std::atomic<int> m_pollTurnsWanted{0};
     std::mutex m_stopThreadMutex;
     std::shared_ptr<lib::TimerHandleBase> m_connectFailedTimer;
-    // Guards m_connectFailedTimer and m_modeChangeTimer.
+    // Guards m_connectFailedTimer and m_rejoinTimer.
     std::mutex m_timersMutex;
     std::shared_ptr<SerialTransport> m_transport;
     mutable std::mutex m_transportMutex;
@@ -517,6 +585,9 @@ protected:
     bool m_readEndDue = false;
     // Touched only on the serial worker thread.
     ReplyBlock m_currentBlock;
+    // The link dropped or came up: what the block holds came on a port that went (a reply
+    // cut by its hang-up) and is dropped before the next line is added.
+    std::atomic<bool> m_currentBlockStale{false};
     CommandEchoHandler m_currentCommand;
     std::deque<CommandEchoHandler> m_pendingCommands;
     // The prompt whose commands are written: a bootloader prompt from the moment the
@@ -542,6 +613,11 @@ protected:
     std::atomic<bool> m_everythingParsed{false};
     // Closed as idle and not read again since: its values are not current.
     std::atomic<bool> m_rereadPending{false};
+    // Lines written to the hub (m_commandMutex held to write), the count when its session
+    // started, and, per held reading, the number of the last line written that changes it.
+    std::atomic<std::uint64_t> m_linesWritten{0};
+    std::atomic<std::uint64_t> m_sessionStart{0};
+    std::array<std::atomic<std::uint64_t>, kHeldReadings> m_changedAt{};
     std::atomic<bool> m_bootloaderIdRequested{false};
     std::atomic<bool> m_refetchOnActivate{false};
     // A confidential command was written; its reply (also a late one) is not logged.
@@ -579,8 +655,6 @@ protected:
     std::atomic<bool> m_displayDataRequested{false};
     // The main board's firmware revision last read; on the serial worker only.
     std::string m_firmwareRevisionRead;
-    // Guarded by m_timersMutex.
-    std::shared_ptr<lib::TimerHandleBase> m_modeChangeTimer;
     const HubFirmwareTiming m_firmwareTiming;
     // Guards the three below.
     mutable std::mutex m_firmwareMutex;

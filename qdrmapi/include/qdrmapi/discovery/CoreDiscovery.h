@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -264,6 +265,10 @@ private:
     InitialToken m_firstScan;
     std::shared_ptr<lib::TimerHandleBase> m_updateHashTimer;
     std::mutex m_updateHashTimerMutex;
+    // The lines of the list of hubs logged last (none before the first): a list that did
+    // not change is not logged again. Guarded by its mutex, which keeps two lists apart.
+    std::optional<std::vector<std::string>> m_loggedHubList;
+    std::mutex m_loggedHubListMutex;
     std::atomic<bool> m_shuttingDown{false};
     // The USB tree's way to a new device's hub port.
     std::shared_ptr<HubPortLookup> m_hubPortLookup;

@@ -6,6 +6,7 @@
 // take no lock. Handlers run without the table's lock.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qdrmapi/device/ReadingState.h"
 #include "qdrmapi/jsonrpc/DictionaryResult.h"
 #include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/json/ValueReference.h"
@@ -22,6 +24,7 @@ namespace qdrm::api {
 class Device;
 class DaemonSetDictionary;
 namespace data {
+class health;
 class profiles;
 }
 
@@ -93,8 +96,11 @@ private:
     DictionaryResult Get_GetTemperatures(json::ValueReference value, std::string_view key);
     DictionaryResult Get_SlotData(json::ValueReference value, std::string_view key);
     DictionaryResult GetPortProfiles(json::ValueReference value, std::string_view key);
-    // Up to 5 s for the ports' state; -10009 when it does not come.
+    // The ports' state as CurrentReading answers it; -10009 while the hub has no ports.
     DictionaryResult WaitForSlotStates() const;
+    // One reading of the health record (data::health_field bits), written by `write` while
+    // the record is current and the hub gave it in this session; else why not.
+    DictionaryResult HealthReading(std::uint32_t field, const std::function<void(const data::health&)>& write) const;
     // Up to 5 s for the system reply (or a hub without firmware); false when it does not come.
     bool WaitForSystemData() const;
     // The hub's reply to a profile command, read.
@@ -128,19 +134,14 @@ private:
     std::unordered_map<std::string, DictionaryEntry, FoldedHash, FoldedEqual> m_folded;
 };
 
-// The answer for any reading of the hub's "health" reply when the record holds none,
-// never zeros: a hub that refuses the command gives none (-10003, never "try again");
-// otherwise its readings are not current (replies that keep failing, or not read again
-// yet: -10009).
-DictionaryResult NoHealthReadings(const Device& hub);
-// Nothing while the hub's port states are current; otherwise -10009 naming them, the
-// answer for every reading of the hub's "state" reply.
-DictionaryResult CurrentPortStates(const Device& hub);
-// Nothing once the gates of the hub's proxy board are current, which a gate reading being
-// read (again) is given up to 5 s for; otherwise -10003 when the hub refuses them, or
-// -10009 when they are not current (their replies keep failing, the hub stopped
-// answering, or the wait ran out). The one check of every answer built from the gates.
-DictionaryResult CurrentGateStates(const Device& hub);
+// The one answer of every reading built from a held reading (CurrentReading): nothing
+// while it is current; a reading being read (again) is waited for, up to 5 s, except on a
+// network thread, which never waits on a hub; then -10003 when the hub refuses it ("The
+// hub gives no ..."), else -10009 naming it ("The hub's ... are not current").
+DictionaryResult CurrentReading(const Device& hub, HeldReading reading);
+// -10009 for one reading of a record that the hub did not give in this session: no
+// reading, never a zero.
+DictionaryResult ReadingNotGiven(HeldReading reading);
 // Whole seconds since the hub's start (monotonic nanoseconds); 0 without a start.
 std::int64_t UptimeSeconds(std::int64_t upSince);
 // A float cut to two decimals, halves rounded up: trunc((v + 0.005) x 100) / 100.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qdrmapi/device/FirmwareType.h"
+#include "qdrmapi/device/ReadingState.h"
 #include "qdrmlib/Job.h"
 
 namespace qdrm::api {
@@ -53,11 +54,11 @@ public:
     // failing): a reader whose readings go stale drops them here, so that nothing from
     // before is served as current.
     virtual void OnWithdrawn() {}
-    // The hub was closed, and no reply of the session that ends can come any more: a
-    // reader whose reading must be read again before it is served as current (the hub may
-    // change while closed, and its opening does not wait for this reader) drops its
-    // record's readiness here.
-    virtual void OnHubClosed() {}
+    // A session of the hub starts (its link connected, or the hub was closed), and no
+    // reply of the one before can come any more: a reader that keeps what the hub showed
+    // in a session (what a whole reply holds) forgets it here. Nothing read before counts
+    // as current until read again anyway (AwaitsRead).
+    virtual void OnSessionStart() {}
     // For every hub error line of a block; an empty code when the line has no number.
     virtual void OnCommandError(const boost::system::error_code&) {}
 
@@ -66,12 +67,15 @@ public:
     // (or none is outstanding).
     bool CanMakeRequest() const;
     // Hands the command to the hub's engine when it is asked and wanted: always with
-    // `priority`, until a reply was parsed, when forced, or (with `repeat`) when polled.
+    // `priority`, until a reply was parsed, when forced, while its reading awaits a read,
+    // or (with `repeat`) when polled.
     // True when the command was handed over (also when the engine refused it: the
     // request time is then reset so that the next tick asks again).
     bool MakeRequest(bool repeat, bool priority);
-    // One reply block without its echo line; true when every line was accepted.
-    bool Parse(const std::vector<std::string>& lines);
+    // One reply block without its echo line; true when every line was accepted. The
+    // reply answers this reader's last request written, or, for a reply another command
+    // fetched, the request numbered `writtenAs` (the hub's count of lines written).
+    bool Parse(const std::vector<std::string>& lines, std::uint64_t writtenAs = 0);
     bool Parse(std::string_view line);
     void OnStart();
     void OnFinished();
@@ -99,9 +103,19 @@ public:
     unsigned MissedReplies() const { return m_missedReplies.load(); }
     // Steady-clock nanoseconds of the last reply that read; 0 before the first.
     std::int64_t LastReadAt() const { return m_lastReadAt.load(); }
-    // The engine wrote the command to the hub, or took it back unwritten.
-    void OnWritten();
+    // The engine wrote the command to the hub as the hub's `number`-th line, or took it
+    // back unwritten.
+    void OnWritten(std::uint64_t number);
     void OnWriteTakenBack() { m_awaitingReply.store(false); }
+    // The held reading this reader reads; set once, when the hub registers it.
+    void ReadsFor(HeldReading reading) { m_reading = reading; m_tracked = true; }
+    bool ReadsHeldReading(HeldReading& reading) const {
+        reading = m_reading;
+        return m_tracked;
+    }
+    // The held reading waits for a reply to a request written after the hub's session
+    // started and after the last line that changed it (LocalDevice::ReadDueAfter).
+    bool AwaitsRead() const;
 
     // The last error line of the current block.
     std::string GetErrorText() const;
@@ -172,6 +186,12 @@ private:
     std::atomic<bool> m_awaitingReply{false};
     std::atomic<unsigned> m_missedReplies{0};
     std::atomic<std::int64_t> m_lastReadAt{0};
+    // The hub's numbers of this reader's last request written and of the one whose reply
+    // last read.
+    std::atomic<std::uint64_t> m_writtenAs{0};
+    std::atomic<std::uint64_t> m_readAs{0};
+    HeldReading m_reading = HeldReading::PortStates;
+    bool m_tracked = false;
     // Set by OnFinishedImpl through RejectReply; the serial worker's only.
     const char* m_rejection = nullptr;
     // The log's episode, on the serial worker only: open from the first failed reply until

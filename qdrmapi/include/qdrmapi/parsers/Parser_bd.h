@@ -10,12 +10,16 @@
 // lines (the warning, the clearing of the map, the map and the reply's unreadable lines)
 // are written once when such an episode starts; the replies within it are counted. The
 // episode ends at a reply that maps, whose map is then logged, or after a quiet period.
+// Otherwise the map, and the line that clears it, are logged only when the map differs
+// from the one logged last for the hub (the hub's return from an unplug logs it anew):
+// reading the same board again at each opening of the hub logs nothing.
 //
 // The reply's numbers are bounded (kMaxNodes, kMaxNodePorts, kMaxPorts): a damaged
 // reply fails instead of allocating without limit.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +114,9 @@ private:
     // for the reply that started the episode it belongs to. The serial worker's only.
     bool m_holdLineErrors = false;
     lib::RepeatedFault m_unmapped;
+    // The port map text logged last; none before the first and after the hub left.
+    std::mutex m_loggedMapMutex;
+    std::optional<std::string> m_loggedMap;
 };
 
 }  // namespace qdrm::api::parser

@@ -11,13 +11,23 @@ public:
     explicit Parser_health(LocalDevice& device);
     bool ParseImpl(std::string_view line) override;
     void OnStartImpl() override;
-    // A reply that shows a reboot since the last one (the up-time started again, or the
-    // reboot flag rose) makes the hub ask again what it refused before.
+    // A reply that lacks a reading the hub gave in this session is a missed refresh; the
+    // readings a reply gives are the hub's from then on (data::health::m_given). A reply
+    // that shows a reboot since the last one (the up-time started again, or the reboot
+    // flag rose) makes the hub ask again what it refused before.
     void OnFinishedImpl() override;
+    // What the hub gives is learnt anew in each session: a reading it no longer gives
+    // (other firmware) is then none.
+    void OnSessionStart() override;
     // Readings the hub no longer gives are dropped, never served as current.
     void OnWithdrawn() override;
 
 private:
+    // `read` as it is; a reading read counts as given by this reply.
+    bool Took(std::uint32_t reading, bool read);
+
+    // The readings this reply gave so far (data::health_field bits), on the serial worker only.
+    std::uint32_t m_inReply = 0;
     // The last reading's start and reboot flag, on the serial worker only; 0: none.
     std::int64_t m_upSinceBefore = 0;
     bool m_rebootedBefore = false;

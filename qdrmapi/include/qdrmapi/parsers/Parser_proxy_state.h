@@ -22,8 +22,6 @@ public:
     // Gates the hub no longer reports (replies that keep failing, a refusal) are dropped,
     // never served as current.
     void OnWithdrawn() override;
-    // Gates read before the hub was closed are not current until read again.
-    void OnHubClosed() override;
 
     // The gate letters; unknown characters are logged and skipped.
     static void ParseSlotFlags(data::GateData& gate, std::string_view field);

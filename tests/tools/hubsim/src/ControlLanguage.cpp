@@ -144,6 +144,7 @@ std::string IdentityCommand(HubSimulator& simulator, const Words& words) {
         if (field == "model") model.m_model = value;
         else if (field == "firmware") model.m_firmware = value;
         else if (field == "bootloader") model.m_bootloader = value;
+        else if (field == "proxy-firmware") model.m_proxyFirmware = value;
         else if (field == "serial") model.m_serialNumber = value;
         else if (field == "group") model.m_group = value;
         else if (field == "fc") model.m_formFactor = value;

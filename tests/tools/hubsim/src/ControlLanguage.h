@@ -8,7 +8,7 @@
 //                                    status state quick pd errors gate
 //   health <field> <value>           5v 12v temperature pwm rebooted uptime
 //                                    5v-flags 12v-flags temperature-flags
-//   identity <field> <value>         model firmware bootloader serial group fc hwid pv
+//   identity <field> <value>         model firmware bootloader serial group fc hwid pv proxy-firmware
 //   setting <name> <value>           a stored setting
 //   key <kp> <ks> <np> <ns> <counter>  the key pieces of protected commands
 //   lacks <word> [version|off]       the main board's firmware answers commands of that first

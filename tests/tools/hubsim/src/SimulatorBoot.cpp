@@ -15,11 +15,7 @@ void SimulatorCore::HandleBootByte(unsigned char byte, Clock::time_point now) {
             // The secondary board restarts behind the main board, whose command line is back.
             m_mode = PromptMode::Normal;
             break;
-        case SimulatedBootloader::After::HangUp:
-            // The line drops as if the cable were pulled: the port hangs up and goes away.
-            m_input.clear();
-            CloseMaster();
-            break;
+        case SimulatedBootloader::After::HangUp: HangUp(); break;
     }
 }
 

@@ -35,9 +35,6 @@ bool SimulatorCore::OpenMaster() {
     if (master < 0) return false;
     m_master = master;
     m_slavePath = std::move(slavePath);
-    // The new terminal has its own number; the old one may be given out again.
-    if (m_heldSlave >= 0) ::close(m_heldSlave);
-    m_heldSlave = -1;
     m_hungUp = false;
     m_writeBlocked = false;
     m_output.clear();
@@ -47,17 +44,20 @@ bool SimulatorCore::OpenMaster() {
 }
 
 void SimulatorCore::CloseMaster(bool keepNumber) {
-    if (!keepNumber && m_heldSlave >= 0) {
-        ::close(m_heldSlave);
-        m_heldSlave = -1;
+    constexpr std::size_t kMostHeldNumbers = 16;
+    while (!m_heldSlaves.empty() && (!keepNumber || m_heldSlaves.size() >= kMostHeldNumbers)) {
+        ::close(m_heldSlaves.front());
+        m_heldSlaves.pop_front();
     }
     if (m_master < 0) return;
     SimulatorLoop::Instance().RemoveWatch(m_watch);
     m_watch = -1;
     // Programs opening ptys all the time (parallel tests) would otherwise get this number
     // at once, and a client retrying the path would reach their terminal instead of none.
-    if (keepNumber && m_heldSlave < 0)
-        m_heldSlave = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (keepNumber) {
+        const int held = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (held >= 0) m_heldSlaves.push_back(held);
+    }
     ::close(m_master);
     m_master = -1;
     m_output.clear();
@@ -307,6 +307,11 @@ void SimulatorCore::HandleLine(const std::string& line, Clock::time_point now) {
         reboot = response.m_reboot;
         GarbleReply(line, lines);
     }
+    if (m_faults.m_hangUpOn.contains(line) || m_faults.m_hangUpOn.contains(line.substr(0, line.find(' ')))) {
+        if (reboot) Reboot(now);
+        HangUp();
+        return;
+    }
     Queue(line + "\r\n", {}, m_now);
     if (reboot) {
         Reboot(now);
@@ -330,6 +335,11 @@ void SimulatorCore::Reboot(Clock::time_point now) {
     m_model.m_health.m_rebooted = true;
     m_model.m_settingsUnlocked = false;
     if (m_onReboot) m_onReboot();
+}
+
+void SimulatorCore::HangUp() {
+    m_input.clear();
+    CloseMaster();
 }
 
 std::chrono::milliseconds SimulatorCore::DelayFor(const std::string& command) const {

@@ -34,7 +34,7 @@ struct SimulatorCore {
 
     // Owner side, with m_mutex held.
     bool OpenMaster();
-    // With `keepNumber`, the old terminal's number stays taken until the next open.
+    // With `keepNumber`, the old terminal's number stays taken while the simulator lives.
     void CloseMaster(bool keepNumber = true);
     // Schedules output `delay` after `base` (and after what is queued already).
     void Queue(std::string_view text, std::chrono::milliseconds delay, Clock::time_point base = Clock::now());
@@ -48,9 +48,11 @@ struct SimulatorCore {
     PromptMode m_mode = PromptMode::Normal;
 
     int m_master = -1;
-    // The terminal of a closed master, held open so that its number is not handed to
-    // another program while a client may still try the old path (-1 when none).
-    int m_heldSlave = -1;
+    // The terminals of closed masters, held open so that their numbers are not handed to
+    // another program while a client may still try an old path (a link retrying a name
+    // that still leads there): it would reach that program's hub, and take it. The
+    // oldest go past a few.
+    std::deque<int> m_heldSlaves;
     std::string m_slavePath;
     int m_watch = -1;
     bool m_hungUp = false;
@@ -92,6 +94,8 @@ private:
     // Garbles the reply's first line when the command's garbling pattern says so.
     void GarbleReply(const std::string& command, std::vector<std::string>& lines);
     void Reboot(Clock::time_point now);
+    // The line drops as if the cable were pulled: the port hangs up and goes away.
+    void HangUp();
     bool WriteDue(Clock::time_point now);
 };
 

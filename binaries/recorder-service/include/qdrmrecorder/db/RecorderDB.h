@@ -53,6 +53,8 @@ struct FileId;
 class HeldFile;
 struct OpenFiles;
 struct RefusedFile;
+enum class SampleRow;
+class SamplesTaken;
 class WholeFileCheck;
 }
 
@@ -85,15 +87,25 @@ public:
     // one before, which are then written back once for a score of collections instead of once each.
     static constexpr int kWriteBackPages = 16384;
 
+    // The program's start, as the open sees it: a stop asked meanwhile, and the service
+    // manager, asked for `grant` more time from now (none when it is 0) with a line saying
+    // what the start does, from a thread of the open's own.
+    struct StartControl {
+        std::stop_token stop;
+        std::function<void(std::chrono::microseconds grant, const std::string& status)> askForTime;
+    };
+
     // Opens (creating when missing) the file and brings its schema up to date; throws
     // sqlite3pp::database_error when the file cannot be opened or is not the recorder's
     // (see DatabaseOwnership.h), which is then left as it was. A file that a stop which was
-    // not clean left (its write-ahead log beside it) is checked whole first, and one that
-    // is damaged is refused likewise; any other is checked whole in the background, and
-    // damage found is reported by CanRecord and the log. A stop asked through `startStop`
-    // ends the check first, and the open throws; no check runs from then on.
+    // not clean left (its write-ahead log beside it) is checked whole first, asking for time
+    // while the check reads on, and one that is damaged is refused likewise; any other is
+    // checked whole in the background, and damage found is reported by CanRecord and the
+    // log. Another program's lock met while the file's header and schema are read, or while
+    // it is checked, is waited for until it is let go. A stop asked through `start` ends the
+    // check and those waits first, and the open throws; no check runs from then on.
     explicit RecorderDB(const std::filesystem::path& file = DefaultPath(), Clock clock = SystemClock,
-                        std::chrono::milliseconds busyTimeout = kBusyTimeout, std::stop_token startStop = {});
+                        std::chrono::milliseconds busyTimeout = kBusyTimeout, StartControl start = {});
     ~RecorderDB();
     RecorderDB(const RecorderDB&) = delete;
     RecorderDB& operator=(const RecorderDB&) = delete;
@@ -290,6 +302,14 @@ private:
     // SQLite's busy handler of the write connection: waits up to the busy time-out, noting
     // since when.
     static int WaitForLock(void* db, int count);
+    // SQLite's busy handler of the start's reads: waits until the lock is let go, or the stop.
+    static int WaitAtStart(void* db, int count);
+    // A read of the start (`read`): another program's lock met, also past SQLite's own
+    // tries, is waited for until it is let go; the stop ends the wait, and the read throws
+    // then as a check cut short does.
+    void ReadAtStart(const std::filesystem::path& file, const std::function<void()>& read);
+    // Said once a start, in the log and to the service manager (no time asked for).
+    void LockMetAtStart();
     // SQLite's progress handler of the reading connection: non-zero ends the statement.
     static int ReadProgress(void*);
     // SQLite's hook after each commit of the write connection, in place of its own
@@ -313,8 +333,10 @@ private:
     void ConfigureDB(const std::filesystem::path& file, Taking taking, const recorderdb::FileId* own,
                      bool checkWhole = false);
     // A file not yet known to be the recorder's is read on a connection that cannot write it.
-    void CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, bool logBeside,
-                           bool whole);
+    void CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, Taking taking,
+                           bool logBeside, bool whole);
+    // The check of the whole file before it is taken: empty when whole, otherwise the damage.
+    std::string CheckWhole(const std::filesystem::path& file, sqlite3pp::database& check, Taking taking);
     sqlite3pp::database OpenReader(const std::filesystem::path& file);
     // Empty while the database's path names the file open, and the names beside it the
     // log and the index open; otherwise what became of them.
@@ -367,6 +389,11 @@ private:
                              const std::string& phoneIdentity, std::int64_t time);
     bool InsertPortState(const std::string& hubSerial, std::int32_t port, std::int64_t time,
                          const std::string& deviceSerial, const std::string& data);
+    // A row whose key is taken: true, and counted, when `holder` (bound with the hub's
+    // serial, the time and what `bind` adds) finds that the hub's sample of that second
+    // holds it.
+    bool SampleTaken(recorderdb::SampleRow row, const std::string& hubSerial, std::int64_t time, int port,
+                     sqlite3pp::SqlText holder, const std::function<void(sqlite3pp::statement&)>& bind);
     // An event as it came, with the time it came at: a device's, with the hub and port it
     // named (a port below 1 or an empty hub names none), or a card's.
     struct QueuedEvent {
@@ -475,6 +502,8 @@ private:
     // Every loss of an event since the open, by kind; told once, at the stop.
     std::unique_ptr<recorderdb::EventLosses> m_losses;
     std::atomic<bool> m_lossesTold{false};
+    // The rows of a hub's second sample within one second, left out.
+    std::unique_ptr<recorderdb::SamplesTaken> m_samplesTaken;
     // Kept attaches, under the write lock.
     struct UnplacedAttach {
         std::shared_ptr<const pbs::ConnectedDevice> m_device;
@@ -513,6 +542,13 @@ private:
     std::unique_ptr<recorderdb::RefusedFile> m_refused;
     // The check of the whole file after a clean start.
     std::unique_ptr<recorderdb::WholeFileCheck> m_wholeCheck;
+    // The start's, while the constructor runs: its ask for more time, the file it takes,
+    // whether another program's lock on that file was said, and since when the start's busy
+    // handler waits.
+    std::function<void(std::chrono::microseconds, const std::string&)> m_askForTime;
+    std::filesystem::path m_starting;
+    bool m_lockSaidAtStart = false;
+    std::chrono::steady_clock::time_point m_startWaitBegan;
     lib::RepeatedFault m_fileFault{"RecorderDB: the files at the database's path are not the ones open"};
     // An unmarked file is marked once its schema is made.
     bool m_unmarked = false;

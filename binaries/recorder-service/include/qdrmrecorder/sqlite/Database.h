@@ -34,9 +34,9 @@ class database {
 public:
     // Not connected.
     database() noexcept = default;
-    // Opens `file` with SQLite's open flags; throws database_error("can't connect database
-    // <file>: <SQLite's reason>").
-    database(const std::filesystem::path& file, int flags);
+    // Opens `file` with SQLite's open flags, through the file system (VFS) of that name when
+    // one is given; throws database_error("can't connect database <file>: <SQLite's reason>").
+    database(const std::filesystem::path& file, int flags, const char* vfs = nullptr);
     ~database();
     database(database&& other) noexcept;
     database& operator=(database&& other) noexcept;

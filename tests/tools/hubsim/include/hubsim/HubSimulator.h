@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ struct Faults {
     std::map<std::string, Garbling> m_garbled;
     // When set, the next command is answered by this line alone (a fatal hub error).
     std::string m_fatalLine;
+    // Lines (an exact text, or a first word) on which the port hangs up as the hub takes
+    // them, as a cable pulled before it answers: the hub got the line (a reboot restarts
+    // it), and the port is gone until it is plugged in again.
+    std::set<std::string> m_hangUpOn;
     // How long the hub stays silent while it reboots; what is typed meanwhile is lost.
     std::chrono::milliseconds m_rebootSilence{300};
     // Failures of the boards' bootloaders, the first that matches a step counting.
