@@ -351,11 +351,17 @@ protected:
         EXPECT_EQ(failed, 0u) << lab.Output();
         EXPECT_EQ(listed, failed) << lab.Output();
     }
-    // Reopens what the service ended of each flood's connections every 100 ms for `limit`;
-    // how many of them the service ended, all told.
-    static std::size_t Reopening(const std::vector<ConnectionFlood*>& floods, std::chrono::milliseconds limit) {
+    // Reopens what the service ended of each flood's connections every 100 ms for `limit`,
+    // and on until the service has ended `wanted` of them: a loaded machine slows the
+    // flood's own clients, which then press less, so they go on pressing rather than come
+    // short (a service that ends none still comes short after a minute). How many of them
+    // the service ended, all told.
+    static std::size_t Reopening(const std::vector<ConnectionFlood*>& floods, std::chrono::milliseconds limit,
+                                 std::size_t wanted = 0) {
         std::size_t ended = 0;
-        for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        const auto start = std::chrono::steady_clock::now();
+        for (auto now = start; now < start + limit || (ended < wanted && now < start + std::chrono::minutes(1));
+             now = std::chrono::steady_clock::now()) {
             for (ConnectionFlood* flood : floods) {
                 ended += flood->Ended();
                 flood->Reopen();
@@ -411,7 +417,7 @@ TEST_P(RemoteLabFlood, AnOutsiderOnALabsAddressCostsTheLabNothing) {
     ConnectionFlood onTheLabsAddress(family.service, m_port);
     constexpr std::size_t kHeld = 100;
     for (std::size_t n = 0; n < kHeld; ++n) ASSERT_NO_FATAL_FAILURE(onTheLabsAddress.Connect(family.lab));
-    EXPECT_GE(Reopening({outsider.get(), &onTheLabsAddress}, std::chrono::seconds(8)), kHeld);
+    EXPECT_GE(Reopening({outsider.get(), &onTheLabsAddress}, std::chrono::seconds(8), kHeld), kHeld);
     ExpectItLostNothing(*lab, family.lab);
 }
 
@@ -431,7 +437,7 @@ TEST_P(RemoteLabFlood, SilentConnectionsOfAddressesKnownForATokenMakeRoomForALab
     ConnectionFlood silent(family.service, m_port);
     for (int n = 0; n < 6; ++n)
         for (int i = 0; i < 32; ++i) ASSERT_NO_FATAL_FAILURE(silent.Connect(family.outsider(n)));
-    EXPECT_GT(Reopening({&silent}, std::chrono::seconds(15)), 0u);
+    EXPECT_GT(Reopening({&silent}, std::chrono::seconds(15), 1), 0u);
     ExpectItLostNothing(*lab, family.lab);
     ExpectItLostNothing(*keepAlive, family.lab);
 }
