@@ -28,26 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A certificate is configured: the server listens on every address.
-class ListeningEverywhere : public TestSecurity {
-public:
-    bool HasCertificateConfiguration() override { return true; }
-};
-
 // A client's connection from `source` to the server at kPrivateAddress.
 class RemoteClient {
 public:
-    RemoteClient(const char* source, std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, kPrivateAddress, &to.sin_addr);
-        m_connected = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                      ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
+    RemoteClient(const char* source, std::uint16_t port) : m_fd(ConnectFrom(source, port)), m_connected(m_fd >= 0) {}
     ~RemoteClient() {
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -117,7 +101,7 @@ public:
 
 private:
     int m_fd;
-    bool m_connected = false;
+    bool m_connected;
     std::string m_read;
 };
 

@@ -247,6 +247,12 @@ public:
     std::shared_ptr<boost::asio::ssl::context> m_context;
 };
 
+// A certificate is configured: the server listens on every address, other computers' too.
+class ListeningEverywhere : public TestSecurity {
+public:
+    bool HasCertificateConfiguration() override { return true; }
+};
+
 // A server on a port of the system's choosing, with short time limits.
 class ServerFixture : public ::testing::Test {
 protected:

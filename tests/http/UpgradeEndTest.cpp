@@ -38,12 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using http::ssl::g_betweenHandOverSteps;
 
-// A certificate is configured: the server listens on every address.
-class ServingEveryAddress : public TestSecurity {
-public:
-    bool HasCertificateConfiguration() override { return true; }
-};
-
 constexpr const char* kUpgrader = "192.0.2.6";
 constexpr const char* kKnownLab = "192.0.2.5";
 
@@ -51,19 +45,11 @@ constexpr const char* kKnownLab = "192.0.2.5";
 // `tls` is given (no certificate check: the test trusts its own server).
 class Peer {
 public:
-    Peer(const char* source, std::uint16_t port, SSL_CTX* tls) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, kPrivateAddress, &to.sin_addr);
+    Peer(const char* source, std::uint16_t port, SSL_CTX* tls)
+        : m_fd(ConnectFrom(source, port)), m_connected(m_fd >= 0) {
         // A read that the poll below let through never waits long for the rest of a record.
         const timeval wait{2, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        m_connected = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                      ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        if (m_connected) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         if (tls) {
             m_tls = SSL_new(tls);
             SSL_set_fd(m_tls, m_fd);
@@ -144,7 +130,7 @@ private:
 
     int m_fd;
     SSL* m_tls = nullptr;
-    bool m_connected = false;
+    bool m_connected;
     bool m_closed = false;
     bool m_answeredClose = false;
     int m_closeCode = 0;
@@ -239,7 +225,7 @@ std::size_t SocketsHeld(std::uint16_t port) {
 class UpgradeEnd : public ServerFixture, public testing::WithParamInterface<bool> {
 protected:
     UpgradeEnd() {
-        m_security = std::make_shared<ServingEveryAddress>();
+        m_security = std::make_shared<ListeningEverywhere>();
         // Three connections of other computers at most.
         m_maxConnections = 6;
         m_request = 30s;

@@ -2,11 +2,15 @@
 // A network of the test's own: a new network namespace with lo up and an interface d0 (a
 // dummy, or one end of a veth pair where dummies cannot be made) that holds addresses of
 // the documentation ranges. Nothing in it reaches, or is reached from, any other network.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,6 +59,23 @@ inline const char* AddTestInterface() {
 
 // The address of d0 in the network of EnterPrivateNetwork.
 inline constexpr const char* kPrivateAddress = "192.0.2.1";
+
+// A TCP socket bound to `source` and connected to `port` at kPrivateAddress, as a client of
+// another computer; -1 when it could not be made or connected.
+inline int ConnectFrom(const char* source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to = from;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, source, &from.sin_addr) == 1 && ::inet_pton(AF_INET, kPrivateAddress, &to.sin_addr) == 1 &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
 
 // Moves the calling thread, and every thread and process it starts from then on, into a
 // new network with lo and d0 (192.0.2.1/24, 2001:db8::1/64) up. False with the reason
