@@ -469,6 +469,39 @@ TEST(ConnectionAdmission, TheLineOfMakingRoomNamesPerAddressHowManyEndedAndForWh
         << lines()[1];
 }
 
+// While newcomers are refused, token holders' idle connections past their fair part close,
+// of the address the most past its part first, and of its connections idle past the gap the
+// one active last: a client asking at a steady pace is then the furthest from its next
+// request.
+TEST(ConnectionAdmission, WhileNewcomersAreRefusedTheAddressMostPastItsPartClosesItsIdleConnectionActiveLast) {
+    AdmissionLimits limits = ShareOf24();
+    // One ended gently at a time: each refusal closes one.
+    limits.leaving = 1;
+    limits.idleGap = 50ms;
+    Connections connections(limits);
+    // Both past their part of 24 among three, the second the more.
+    const std::vector<int> fewer = connections.AdmitMany("192.0.2.10", 10, Stage::IdleWithToken);
+    const std::vector<int> most = connections.AdmitMany("192.0.2.20", 14, Stage::IdleWithToken);
+    ASSERT_EQ(connections.admission->OpenRemote(), limits.remote);
+    std::this_thread::sleep_for(limits.idleGap);
+    // Two of its clients asked again, the second last; then all are idle past the gap.
+    connections.tickets[most[3]]->Active();
+    LetTheClockTick();
+    connections.tickets[most[9]]->Active();
+    std::this_thread::sleep_for(limits.idleGap + 10ms);
+    for (const int expected : {most[9], most[3]}) {
+        SCOPED_TRACE(expected);
+        // The newcomer's address is not known: it ends nothing itself and is refused.
+        EXPECT_EQ(connections.EndedFor("198.51.100.9"), -2);
+        ASSERT_FALSE(connections.ended.empty());
+        EXPECT_EQ(connections.ended.back(), expected);
+        EXPECT_EQ(connections.ends.back().how, Ending::Gently);
+        // A third holder's connection takes the room made.
+        ASSERT_TRUE(connections.Admit("192.0.2.30", Stage::IdleWithToken));
+    }
+    for (const int n : fewer) EXPECT_NE(connections.tickets[n], nullptr) << n;
+}
+
 // A client sends its first bytes (its TLS hello) a moment after its connection was
 // accepted. One just accepted of an address without a standing makes room before an idle
 // connection with a token of an address past its fair part; one of a known lab keeps its
@@ -889,6 +922,20 @@ TEST(ConnectionAdmission, BytesWaitingOnASocketShowAConnectionAtWork) {
     // active last, not one whose request or answer waits.
     EXPECT_EQ(connections.EndedFor("192.0.2.77"), 2);
     EXPECT_EQ(connections.EndedFor("192.0.2.5"), 5);
+
+    // Past its standing, a known lab's new connections on their way (TLS done, no token
+    // read yet) go at once for a newcomer of another computer, but not the idlest one whose
+    // request came and waits unread, on a loaded computer: its client sent it.
+    Connections lab(limits);
+    ASSERT_NO_FATAL_FAILURE(PresentAValidToken(lab, "192.0.2.5"));
+    ASSERT_TRUE(lab.Admit("192.0.2.5", Stage::Speaking, connect()));
+    const int sent = static_cast<int>(lab.tickets.size()) - 1;
+    ASSERT_TRUE(qdrm::test::SendAll(peers.back(), "GET / HTTP/1.1\r\n"));
+    LetTheClockTick();
+    for (std::size_t n = 0; n < limits.knownUnproven + 2; ++n) ASSERT_TRUE(lab.Admit("192.0.2.5", Stage::Speaking));
+    ASSERT_NO_FATAL_FAILURE(lab.FillWithWorkingConnections());
+    const int ended = lab.EndedFor("192.0.2.77");
+    EXPECT_GT(ended, sent);
     for (const int fd : served) ::close(fd);
     for (const int fd : peers) ::close(fd);
     ::close(listener);

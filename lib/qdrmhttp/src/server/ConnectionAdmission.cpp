@@ -297,17 +297,26 @@ ConnectionAdmission::Census::Census(const ConnectionAdmission& admission, const 
         holding.known = admission.IsKnown(group, now);
         holding.own = group == newcomer;
         if (holding.own) m_own = &holding;
+        // A connection that holds a valid token makes its address known however long ago
+        // the token came: a subscriber's, for hours.
+        if (m_limits.knownAddresses)
+            for (const AdmissionTicket* ticket : tickets)
+                if (holdsToken(ticket)) holding.known = true;
         for (AdmissionTicket* ticket : tickets) {
             const bool token = holdsToken(ticket);
-            // A connection that holds a valid token makes its address known however long
-            // ago the token came: a subscriber's, for hours.
-            if (token && m_limits.knownAddresses) holding.known = true;
             if (ticket->m_subscribed.load(std::memory_order_relaxed)) {
                 holding.subscribed.push_back(ticket);
             } else if (ticket->m_working.load(std::memory_order_relaxed) > 0) {
                 holding.atWork.push_back(ticket);
             } else if (token) {
                 (underWay(ticket) ? holding.atWork : holding.idle).push_back(ticket);
+            } else if (holding.known && ticket->m_spoke.load(std::memory_order_relaxed) &&
+                       SocketHolds(ticket->m_socket, false)) {
+                // A known lab's new connection that spoke (its TLS handshake, say) and whose
+                // next bytes, its request on a loaded computer, wait unread is at work past its
+                // standing too: its client sent the request, and would lose it to an end at
+                // once. First bytes unread are still on their way.
+                holding.atWork.push_back(ticket);
             } else if (!spoke(ticket)) {
                 ++holding.silent;
                 const bool hadTime =
@@ -484,21 +493,34 @@ ConnectionAdmission::Room ConnectionAdmission::Census::AtWorkPastItsFairPart() c
 }
 
 std::vector<ConnectionAdmission::Room> ConnectionAdmission::Census::ClosingIdleWhileRefusing() const {
-    std::vector<Room> closing;
-    std::size_t gentle = m_gentle;
+    // Of each address past its part, the connections idle past the gap, the one active last
+    // first: a client that asks at a steady pace is then the furthest from its next request
+    // as its connection closes. The address the most past its part gives one first.
+    struct Past {
+        const Holding* holding;
+        std::size_t past;
+        std::vector<AdmissionTicket*> idle;
+    };
+    std::vector<Past> pasts;
     for (const Holding& holding : m_holdings) {
         if (holding.own || holding.Spoken() <= m_fairWhileRefusing) continue;
-        std::vector<AdmissionTicket*> idle = holding.idle;
-        std::sort(idle.begin(), idle.end(), Idler);
-        std::size_t past = holding.Spoken() - m_fairWhileRefusing;
-        for (AdmissionTicket* ticket : idle) {
-            if (gentle == 0 || past == 0 ||
-                m_now - ticket->m_lastActive.load(std::memory_order_relaxed) < m_limits.idleGap.count())
-                break;
-            closing.push_back(Found(ticket, Ending::Gently, Room::Doing::Idle, holding));
-            --gentle;
-            --past;
-        }
+        Past entry{&holding, holding.Spoken() - m_fairWhileRefusing, {}};
+        for (AdmissionTicket* ticket : holding.idle)
+            if (m_now - ticket->m_lastActive.load(std::memory_order_relaxed) >= m_limits.idleGap.count())
+                entry.idle.push_back(ticket);
+        std::sort(entry.idle.begin(), entry.idle.end(), [](auto* a, auto* b) { return Idler(b, a); });
+        if (!entry.idle.empty()) pasts.push_back(std::move(entry));
+    }
+    std::vector<Room> closing;
+    for (std::size_t gentle = m_gentle; gentle > 0; --gentle) {
+        Past* most = nullptr;
+        for (Past& entry : pasts)
+            if (entry.past > 0 && !entry.idle.empty() && (!most || entry.past > most->past))
+                most = &entry;
+        if (!most) break;
+        closing.push_back(Found(most->idle.front(), Ending::Gently, Room::Doing::Idle, *most->holding));
+        most->idle.erase(most->idle.begin());
+        --most->past;
     }
     return closing;
 }

@@ -119,6 +119,19 @@ void http_session::do_read() {
 }
 
 void http_session::on_first_bytes(boost::beast::error_code ec, std::size_t bytes) {
+    if (std::exchange(m_closingQuietly, false) && bytes == 0 && ec == boost::asio::error::operation_aborted) {
+        // The read stopped for CloseWhenQuiet. Bytes that came since are a request, read
+        // and answered (refused, as the connection makes room); with none, it closes.
+        auto& socket = boost::beast::get_lowest_layer(m_stream).socket();
+        int waiting = 0;
+        if (::ioctl(socket.native_handle(), FIONREAD, &waiting) == 0 && waiting == 0) {
+            LogClosing("it makes room for another, idle", {});
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        return do_read();
+    }
     m_idle = false;
     m_buffer.commit(bytes);
     // A close between requests ends the session as one before a header would.
@@ -386,14 +399,16 @@ void http_session::Retiring() {
 }
 
 void http_session::CloseWhenQuiet() {
+    if (m_closingQuietly) return;
     const auto idle = std::chrono::steady_clock::now() - m_idleSince;
     auto& socket = boost::beast::get_lowest_layer(m_stream).socket();
     int waiting = 0;
-    // A request whose bytes came is read and answered; the socket closes under none.
+    // A request whose bytes came is read and answered; the socket closes under none. The
+    // pending read may have taken bytes off the socket already, its handler not yet run
+    // here: it is cancelled, and its handler closes only when nothing came.
     if (idle >= kIdleBeforeClose && ::ioctl(socket.native_handle(), FIONREAD, &waiting) == 0 && waiting == 0) {
-        LogClosing("it makes room for another, idle", {});
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        m_closingQuietly = true;
+        boost::beast::get_lowest_layer(m_stream).cancel();
         return;
     }
     if (!m_quietClose) m_quietClose.emplace(m_executor);

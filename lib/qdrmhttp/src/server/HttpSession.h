@@ -163,6 +163,8 @@ private:
     std::chrono::steady_clock::time_point m_idleSince{};
     // The wait of CloseWhenQuiet, made once a connection makes room.
     std::optional<boost::asio::steady_timer> m_quietClose;
+    // CloseWhenQuiet cancelled the idle read: its handler closes, unless a request came.
+    bool m_closingQuietly = false;
 };
 
 }  // namespace qdrm::http::ssl
