@@ -143,8 +143,9 @@ TEST_F(BoundedHistory, TheTimeLimitCountsAnAnswersWorkNotItsWaitForATurn) {
     const auto work = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - measuring);
     const std::chrono::milliseconds kLimit = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(2000), 5 * work);
     const TimeLimit limit(kLimit);
-    // The wait for a turn is bounded on its own; here it may not end the day's wait.
-    HistoryWork::SetTurnWait(std::chrono::minutes(1));
+    // The wait for a turn is bounded on its own; here it may not end the day's wait, twice
+    // the limit, however long a loaded machine made the limit.
+    HistoryWork::SetTurnWait(std::max<std::chrono::milliseconds>(std::chrono::minutes(1), 4 * kLimit));
     struct RestoreTurnWait {
         ~RestoreTurnWait() { HistoryWork::SetTurnWait(HistoryWork::kTurnWait); }
     } restoreTurnWait;

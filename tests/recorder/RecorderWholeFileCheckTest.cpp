@@ -42,9 +42,10 @@ protected:
 
 // The check in the background after a clean start, and the check of a file moved onto the
 // path before it is taken: a stop while either walks the file ends in a small part of the
-// time the check takes, and the log says that the check was cut short. The quickest of three
-// stops counts, as a loaded machine may hold up any one of them: one that waits for the
-// walk waits each time.
+// time the check takes (a fourth at most: a loaded machine holds a stop up for tens of
+// milliseconds), and the log says that the check was cut short. The quickest of three stops
+// counts, as a loaded machine may hold up any one of them: one that waits for the walk
+// waits each time.
 TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCutShort) {
     auto& log = qdrm::test::CapturingAppender::Instance();
     const qdrm::test::TempFolder memory{qdrm::test::TempFolder::InMemory{}};
@@ -76,7 +77,7 @@ TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCu
                       .size(),
                   1u);
         EXPECT_TRUE(log.Matching(" is whole (checked in ").empty());
-        if (inTheBackground * 10 < checked) break;
+        if (inTheBackground * 4 < checked) break;
     }
     EXPECT_LT(inTheBackground * 10, checked) << "stopped in " << ms(inTheBackground) << ", checked in " << ms(checked);
 
@@ -98,7 +99,7 @@ TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCu
         // Left as it was, for the next try.
         EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
         std::filesystem::rename(file, large);
-        if (beforeTaking * 10 < checked) break;
+        if (beforeTaking * 4 < checked) break;
     }
     EXPECT_LT(beforeTaking * 10, checked) << "stopped in " << ms(beforeTaking) << ", checked in " << ms(checked);
 }
