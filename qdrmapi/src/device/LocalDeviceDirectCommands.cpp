@@ -304,6 +304,14 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
         SetError(error, kUnknownAsLinkDropped);
         return LineOutcome::Unknown;
     }
+    // A reboot the hub never answered, its link up and the hub in the USB tree (a hub that
+    // restarts where it stands): it may be restarting, so no later line of the request is
+    // sent to it, as after one that succeeded.
+    if (!done && !failed && IsRebootCommand(command)) {
+        CountRestart();
+        SetError(error, kUnknownAsRebootUnanswered);
+        return LineOutcome::Unknown;
+    }
     if (!done || failed) return LineOutcome::Failed;
     // A reboot the hub answered restarts it all the same.
     if (IsRebootCommand(command)) CountRestart();
