@@ -7,6 +7,7 @@
 // new value is answered within a few poll periods once the hub can be read again.
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -286,6 +287,125 @@ TEST_P(HeldReadings, NoOldValueIsAnsweredAsCurrentAndTheNewOneComesSoon) {
                     " ms after the change: " + sample.answer;
     }
     EXPECT_EQ(old, 0u) << "old values answered as current, the first " << first;
+}
+
+// Reads answered from what the hub's records hold wait on no client's script: neither for
+// a worker of the hub's lane, which scripts may fill, nor for a reading no read can refresh
+// before the script that changed it ends.
+class HeldReadingsBesideScripts : public RackService {
+protected:
+    HeldReadingsBesideScripts() {
+        m_hubs = 1;
+        m_portsPerHub = 0;
+        m_models = "Brisolt3-C10";
+        m_logSections += "api.hub\n";
+    }
+    void SetUp() override {
+        RackService::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(LogShows("Auto discovered devices:")) << Log();
+        ASSERT_NE(JsonRpcResult(m_port, "qdrm_connection_open", R"(["SIM00001"])").front(), '{');
+        ASSERT_TRUE(Eventually([&] { return Get("Gates").find(R"("1":"closed")") != std::string::npos; }))
+            << Get("Gates");
+        ASSERT_EQ(Tell("hub 1 fault delay 500 id"), "ok");
+        ASSERT_EQ(Tell("hub 1 clear-commands"), "ok");
+    }
+    std::string Get(const std::string& key) {
+        return JsonRpcResult(m_port, "qdrm_connection_get", R"(["SIM00001", ")" + key + R"("])");
+    }
+    // A client's script of lines (REST) on a thread of its own; `running` counts it until it ends.
+    std::thread Script(std::string lines) {
+        ++m_running;
+        return std::thread([this, lines = std::move(lines)] {
+            HttpTestClient client(m_port);
+            const auto answer = client.RoundTrip(CommandScript("SIM00001", lines));
+            EXPECT_TRUE(answer && answer->result_int() == 200);
+            --m_running;
+        });
+    }
+    bool LinesReceived(const std::string& line, std::size_t count) {
+        return Eventually([&] {
+            return Count("\n" + TellAll("hub 1 commands") + "\n", "\n" + line + "\n") >= count;
+        });
+    }
+    // Reads with `read` until the scripts end: the slowest answer, with what it was.
+    std::string Slowest(const std::function<std::string()>& read, Clock::duration& slowest) {
+        std::string text;
+        slowest = {};
+        while (m_running.load() != 0) {
+            const auto sent = Clock::now();
+            std::string answer = read();
+            const auto took = Clock::now() - sent;
+            // Each answer is the reading, or that it is not current: never a timeout.
+            EXPECT_TRUE(answer.find(R"("code")") == std::string::npos || answer.find("-10009") != std::string::npos)
+                << answer;
+            if (took >= slowest) {
+                slowest = took;
+                text = std::move(answer);
+            }
+        }
+        return text;
+    }
+    static long long Milliseconds(Clock::duration duration) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    }
+
+    std::atomic<int> m_running{0};
+};
+
+// Two clients' scripts of 20 slow lines fill both workers of the hub's lane for 20 s: keys
+// built from the hub's records answer at once all the while (their reading, or -10009).
+// Waiting behind the scripts, they waited 10 s and more.
+TEST_F(HeldReadingsBesideScripts, KeysFromHeldRecordsWaitForNoWorker) {
+    std::string lines;
+    for (int n = 0; n < 20; ++n) lines += "id\n";
+    std::thread first = Script(lines), second = Script(lines);
+    ASSERT_TRUE(LinesReceived("id", 2));
+    const char* const keys[] = {"Gates", "Attached", "TotalCurrent_mA", "TotalPower_W",
+                                "HardwareFlags", "Limits", "HardwareInformation"};
+    std::size_t next = 0;
+    Clock::duration slowest{};
+    const std::string answer = Slowest([&] { return Get(keys[next++ % std::size(keys)]); }, slowest);
+    first.join();
+    second.join();
+    EXPECT_GE(next, std::size(keys));
+    EXPECT_LT(slowest, std::chrono::seconds(4)) << Milliseconds(slowest) << " ms for " << answer;
+}
+
+// A script's first line opens gate 1; no read of the gates can come before the script's
+// end, 12 s later. Meanwhile a request that waits on the hub (a batch with a key its
+// records do not hold) answers at once that the gates are not current, not after 5 s of
+// waiting for a read; once the script ends, the open gate is read back.
+TEST_F(HeldReadingsBesideScripts, AReadingAScriptChangedIsNotCurrentAtOnceUntilItEnds) {
+    std::string lines = "proxy gate open 1\n";
+    for (int n = 0; n < 24; ++n) lines += "id\n";
+    std::thread script = Script(lines);
+    ASSERT_TRUE(LinesReceived("id", 1));
+    const auto batch = [this] {
+        HttpTestClient client(m_port);
+        auto request = JsonRpcRequest("qdrm_connection_get", "[]");
+        request.body() =
+            R"([{"jsonrpc":"2.0","id":1,"method":"qdrm_connection_get","params":["SIM00001","Gates"]},)"
+            R"({"jsonrpc":"2.0","id":2,"method":"qdrm_connection_get","params":["SIM00001","EndpointUsage"]}])";
+        const auto reply = client.RoundTrip(request);
+        return reply ? reply->body() : std::string("<no answer>");
+    };
+    Clock::duration slowest{};
+    std::size_t reads = 0, old = 0;
+    const std::string answer = Slowest(
+        [&] {
+            std::string text = batch();
+            ++reads;
+            if (text.find(R"("1":"closed")") != std::string::npos) ++old;
+            return text;
+        },
+        slowest);
+    script.join();
+    EXPECT_GE(reads, 1u);
+    EXPECT_EQ(old, 0u) << "the gate's state before the script answered as current";
+    EXPECT_LT(slowest, std::chrono::seconds(4)) << Milliseconds(slowest) << " ms for " << answer;
+    EXPECT_TRUE(Eventually([&] { return Get("Gates").find(R"("1":"open")") != std::string::npos; }, 10s))
+        << Get("Gates");
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }

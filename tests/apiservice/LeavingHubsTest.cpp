@@ -5,7 +5,8 @@
 // by its hub's port hanging up while the hub stays, on JSON-RPC and the settings route
 // alike; a request whose reboot line succeeded sends no later line; a reboot line, after
 // which the hub leaves the USB tree for a second, succeeds on the command route and through
-// qdrm_connection_cli; a hub that leaves during the service's own read-back of its settings
+// qdrm_connection_cli, and one the hub never answers, staying, is unknown and ends its
+// request alike; a hub that leaves during the service's own read-back of its settings
 // cuts no script, and a mode line it left during is not answered as a mode it lacks.
 #include <string>
 
@@ -225,6 +226,33 @@ TEST_F(LeavingHubs, ARebootLineSucceedsAsTheHubLeavesTheUSBTreeAfterIt) {
     from = Log().size();
     EXPECT_EQ(JsonRpcResult(m_port, "qdrm_connection_cli", R"([")" + Serial(2) + R"(","reboot"])"), "[]");
     EXPECT_TRUE(LogShows("(SIM00002) removed", from)) << Log().substr(from);
+    EXPECT_EQ(Count(Commands(2), "reboot"), 2u);
+}
+
+// A hub that restarts where it stands (it stays in the USB tree, its link up) answers its
+// reboot line nothing: the line is unknown, not failed, and ends its request as a reboot
+// that succeeded does, on the command route and through qdrm_connection_cli alike.
+class HubsRebootingInPlace : public LeavingHubs {
+protected:
+    HubsRebootingInPlace() { m_rackArgs = {"--reboot-absence=0"}; }
+};
+
+TEST_F(HubsRebootingInPlace, AnUnansweredRebootIsUnknownAndEndsItsRequest) {
+    constexpr const char* kUnknown = "unknown: the hub gave no answer to the reboot, and may be restarting";
+    ASSERT_EQ(Tell("hub 2 clear-commands"), "ok");
+    HttpTestClient client(m_port);
+    const auto answer = client.RoundTrip(CommandScript(Serial(2), "beep 1\nreboot\nbeep 5\nbeep 5\n"));
+    ASSERT_TRUE(answer) << Log();
+    EXPECT_EQ(answer->result_int(), 200);
+    EXPECT_EQ(answer->body().substr(answer->body().find(">> reboot")),
+              std::string(">> reboot\n") + kUnknown +
+                  "\n\nNot run, as the hub restarted or its link dropped: the last 2 lines\n");
+    EXPECT_EQ(Count(Commands(2), "reboot"), 1u);
+    EXPECT_EQ(Count(Commands(2), "beep 5"), 0u);
+    ASSERT_TRUE(Active(2)) << Log();
+
+    EXPECT_EQ(JsonRpcResult(m_port, "qdrm_connection_cli", R"([")" + Serial(2) + R"(","reboot"])"),
+              std::string(R"([")") + kUnknown + R"("])");
     EXPECT_EQ(Count(Commands(2), "reboot"), 2u);
 }
 

@@ -62,8 +62,8 @@ TEST_F(GetDictionary, ListsExactlyTheAnswerableKeysInOrder) {
 }
 
 // The keys a network thread may answer at once: those whose value the hub's records hold,
-// the keys the JSON-RPC layer makes of several records among them. Keys that wait for a
-// record, ask the hub or read beyond it go to the job pool.
+// the keys the JSON-RPC layer makes of several records among them (the gates and the port
+// totals too). Keys that ask the hub or read beyond it go to the job pool.
 TEST_F(GetDictionary, TellsWhichKeysTheHubsRecordsHold) {
     OpenModel("Velquor8S");
     // No key was read yet: the first question registers the keys from the hub's records.
@@ -73,11 +73,12 @@ TEST_F(GetDictionary, TellsWhichKeysTheHubsRecordsHold) {
     } cases[] = {
         {"Port.1.Current_mA", true}, {"port.8.flashdrive", true}, {"PORT.3.USBStrings", true},
         {"Firmware", true},          {"nrOfPorts", true},         {"Uptime_sec", true},
-        {"Limits", false},           {"Attached", false},         {"TotalCurrent_mA", false},
-        {"FirmwareRequirements", false}, {"HardwareInformation", false}, {"Port.2.Profiles", false},
+        {"Limits", true},            {"Attached", true},          {"TotalCurrent_mA", true},
+        {"TotalPower_W", true},      {"HardwareFlags", true},     {"HardwareInformation", true},
+        {"FirmwareRequirements", false}, {"EndpointUsage", false}, {"Port.2.Profiles", false},
         {"FiveVoltRail_V", true},    {"Temperature_flags", true}, {"Port.99.Mode", false},
         {"NoSuchKey", false},        {"Health", true},            {"PORTSINFO", true},
-        {"PortInfo.1", true},        {"Settings", true},          {"Gates", false},
+        {"PortInfo.1", true},        {"Settings", true},          {"Gates", true},
         {"Port.all.LocationID", false}, {"Port.1.Battery", false},
     };
     for (const auto& c : cases) EXPECT_EQ(api::JsonRpcApi::ReadsHeldKey(*m_hub, c.key), c.held) << c.key;

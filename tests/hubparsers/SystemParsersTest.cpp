@@ -80,13 +80,44 @@ TEST_F(SystemParsers, SettingsListWithSpacesInValues) {
     ASSERT_TRUE(record.IsValid());
     const api::data::settings::Values expected{{"brightness", "100"}, {"greeting", "Hello  World"}, {"beep", "0"}};
     EXPECT_EQ(*record.m_values, expected);
-    // A new listing starts over; readers keep the map they hold.
+    // A whole listing replaces the map; readers keep the map they hold.
     const auto held = record.m_values;
-    ASSERT_TRUE(parser->Parse(Lines{"Current settings:", "settings_set mode s"}));
-    EXPECT_EQ(m_hub->GetData_settings()->m_values->size(), 1u);
+    ASSERT_TRUE(parser->Parse(Lines{"Current settings:", "settings_set brightness 50", "settings_set greeting Hi",
+                                    "settings_set beep 1", "settings_set mode s"}));
+    EXPECT_EQ(m_hub->GetData_settings()->m_values->size(), 4u);
     EXPECT_EQ(*held, expected);
-    ASSERT_TRUE(parser->Parse(Lines{"Current settings:"}));
-    EXPECT_FALSE(m_hub->GetData_settings()->IsValid()) << "an empty listing";
+}
+
+// A reply cut on its way refreshes nothing: one lacking its header, or a setting a whole
+// reply of the hub's session listed, is a missed reply, and the record stays as it was.
+TEST_F(SystemParsers, SettingsReplyLackingPartOfTheListIsMissed) {
+    const Lines whole{"Current settings:", "settings_set beep 1", "settings_set brightness 100"};
+    const struct {
+        const char* name;
+        Lines reply;
+        bool newSession;
+        bool reads;
+    } cases[] = {
+        {"header cut on its way", {"Current #~", "settings_set beep 0", "settings_set brightness 100"}, false, false},
+        {"header missing", {"settings_set beep 0", "settings_set brightness 100"}, false, false},
+        {"a setting missing", {"Current settings:", "settings_set beep 0"}, false, false},
+        {"a setting's line cut", {"Current settings:", "settings_set beep 0", "settings_set brigh#~"}, false, false},
+        {"an empty listing", {"Current settings:"}, false, false},
+        {"whole, with a new setting", {"Current settings:", "settings_set beep 0", "settings_set brightness 100",
+                                       "settings_set mode s"}, false, true},
+        {"fewer settings in a new session", {"Current settings:", "settings_set beep 0"}, true, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto parser = Make<Parser_settings>();
+        ASSERT_TRUE(parser->Parse(whole));
+        if (row.newSession) parser->OnSessionStart();
+        EXPECT_EQ(parser->Parse(row.reply), row.reads);
+        const auto record = *m_hub->GetData_settings();
+        ASSERT_TRUE(record.IsValid());
+        EXPECT_EQ(record.m_values->at("beep"), row.reads ? "0" : "1");
+        EXPECT_EQ(parser->MissedReplies(), row.reads ? 0u : 1u);
+    }
 }
 
 }  // namespace

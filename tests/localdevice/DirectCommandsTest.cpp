@@ -112,7 +112,7 @@ class LineTheHubLeavesDuring : public DirectCommands, public ::testing::WithPara
 // The hub gives no answer while the caller waits: a line the hub leaves the USB tree during
 // may have run or not, a reboot did what it asked (the hub leaves after it, or its port
 // hangs up as it restarts while it stays in the tree), and a reboot the hub stays after
-// and never answers failed like any line.
+// and never answers may be restarting it: unknown, and the request sends nothing more.
 TEST_P(LineTheHubLeavesDuring, HasTheOutcomeOfItsKind) {
     const LeavingCase& c = GetParam();
     m_sim.ModifyFaults([](hubsim::Faults& f) {
@@ -124,6 +124,9 @@ TEST_P(LineTheHubLeavesDuring, HasTheOutcomeOfItsKind) {
         if (c.after == HubAfterLine::LeavesTheTree) m_hub->SetWasRemovedFromUSBTree();
         if (c.after == HubAfterLine::PortHangsUp) m_sim.Unplug();
     });
+    // One client's request: what follows its line is sent as the hub then is.
+    const lib::ClientWork work(std::make_shared<std::atomic<bool>>(false));
+    m_hub->NoteRequestBegins();
     const auto lines = std::make_shared<std::vector<std::string>>(Lines{"earlier"});
     const ErrorText error = Text();
     const api::LineOutcome outcome = m_hub->SendCommandWaitOutcome(c.command, lines, error, false, 5000ms);
@@ -134,6 +137,10 @@ TEST_P(LineTheHubLeavesDuring, HasTheOutcomeOfItsKind) {
     if (c.outcome == api::LineOutcome::Answered) {
         EXPECT_EQ(*lines, Lines{}) << "a reboot answers no lines";
     }
+    if (c.outcome == api::LineOutcome::Unknown && std::string_view(c.command) == "reboot") {
+        EXPECT_EQ(m_hub->SendCommandWaitOutcome("beep 5", lines, error, false, 5000ms), api::LineOutcome::NotRun)
+            << "a line after the reboot in the same request";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         LeavingCase{"Line", "beep 5", HubAfterLine::LeavesTheTree, api::LineOutcome::Unknown, api::kUnknownAsHubLeft},
         LeavingCase{"Reboot", "reboot", HubAfterLine::LeavesTheTree, api::LineOutcome::Answered, ""},
         LeavingCase{"RebootThePortHangsUpAfter", "reboot", HubAfterLine::PortHangsUp, api::LineOutcome::Answered, ""},
-        LeavingCase{"RebootTheHubStaysAfter", "reboot", HubAfterLine::Stays, api::LineOutcome::Failed, ""}),
+        LeavingCase{"RebootTheHubStaysAfter", "reboot", HubAfterLine::Stays, api::LineOutcome::Unknown,
+                    api::kUnknownAsRebootUnanswered}),
     [](const ::testing::TestParamInfo<LeavingCase>& info) { return std::string(info.param.name); });
 
 // On a USB disconnect the hub's port hangs up at once, and the USB tree says the hub

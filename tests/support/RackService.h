@@ -28,6 +28,7 @@ protected:
                                       "--ports=" + std::to_string(m_portsPerHub), "--fixture=" + Fixture().string(),
                                       "--control=" + Control().string(), "--serial=" + m_firstSerial};
         if (!m_models.empty()) rack.push_back("--model=" + m_models);
+        rack.insert(rack.end(), m_rackArgs.begin(), m_rackArgs.end());
         m_rack = std::make_unique<ChildProcess>(rack);
         ASSERT_TRUE(m_rack->WaitForOutput("ready\n", 20s)) << m_rack->Output();
         std::istringstream lines(m_rack->Output());
@@ -144,6 +145,8 @@ protected:
     std::string m_firstSerial = "SIM00001";  // the others count up from it
     // Control lines the rack is told before the service starts (a hub's faults from the start).
     std::vector<std::string> m_rackLinesFirst;
+    // More options of the rack's (as "--reboot-absence=0").
+    std::vector<std::string> m_rackArgs;
     // The service's settings file, when not empty, and more of its environment.
     std::string m_settings;
     std::vector<std::string> m_environment;

@@ -304,6 +304,14 @@ LineOutcome LocalDevice::RunCommandWaitResult(const std::string& command, const 
         SetError(error, kUnknownAsLinkDropped);
         return LineOutcome::Unknown;
     }
+    // A reboot the hub never answered, its link up and the hub in the USB tree (a hub that
+    // restarts where it stands): it may be restarting, so no later line of the request is
+    // sent to it, as after one that succeeded.
+    if (!done && !failed && IsRebootCommand(command)) {
+        CountRestart();
+        SetError(error, kUnknownAsRebootUnanswered);
+        return LineOutcome::Unknown;
+    }
     if (!done || failed) return LineOutcome::Failed;
     // A reboot the hub answered restarts it all the same.
     if (IsRebootCommand(command)) CountRestart();
@@ -323,11 +331,11 @@ void LocalDevice::NoteChangesOf(const std::string& command, bool answered) {
         for (const auto& state : GetParsers({&LocalDevice::m_parserState})) state->RequestAgainAfter(ModeSwitchTime());
     // A line the hub did not answer in time may still be running there: its caller is not
     // held for it any longer, and what it changes awaits the next read (asked at the next
-    // poll), as it does from its writing on.
-    if (!answered) return;
-    if (ReadBackAtEnd* batch = ReadBackAtEnd::Of(*this))
-        batch->Note(changed);
-    else
+    // poll, after the batch the line belongs to), as it does from its writing on.
+    ReadBackAtEnd* batch = ReadBackAtEnd::Of(*this);
+    if (batch)
+        batch->Note(changed, answered);
+    else if (answered)
         ReadBack(changed);
 }
 
@@ -370,13 +378,26 @@ LocalDevice::ReadBackAtEnd::ReadBackAtEnd(LocalDevice& hub) : m_hub(hub), m_oute
     tls_readBackAtEnd = this;
 }
 
+void LocalDevice::ReadBackAtEnd::Note(HeldReadings changed, bool readBack) {
+    if (readBack) m_changed |= changed;
+    // A reboot's readings are read once the hub is back (ReadBack), whatever the batch does.
+    if (changed == kEveryHeldReading) return;
+    for (std::size_t index = 0; index < kHeldReadings; ++index)
+        if ((changed & ~m_held & (1u << index)) != 0) m_hub.m_heldByBatches[index].fetch_add(1);
+    m_held |= changed;
+}
+
 LocalDevice::ReadBackAtEnd::~ReadBackAtEnd() {
     tls_readBackAtEnd = m_outer;
-    // An outer batch of the same hub reads back at its own end.
-    if (ReadBackAtEnd* outer = Of(m_hub)) {
+    // An outer batch of the same hub reads back at its own end, and holds what this one held.
+    ReadBackAtEnd* outer = Of(m_hub);
+    if (outer) {
+        outer->Note(m_held, false);
         outer->Note(m_changed);
-        return;
     }
+    for (std::size_t index = 0; index < kHeldReadings; ++index)
+        if ((m_held & (1u << index)) != 0) m_hub.m_heldByBatches[index].fetch_sub(1);
+    if (outer) return;
     try {
         m_hub.ReadBack(m_changed);
     } catch (const std::exception& e) {

@@ -450,8 +450,11 @@ ReadingState LocalDevice::GetReadingState(HeldReading reading) const {
     // nothing while its link is brought back), refresh nothing, however few went out.
     if (setAside || missed > kMissableStateReplies || GetConnectionErrorCode()) return ReadingState::NotCurrent;
     // Not read in this session of the hub, or not since a line that changes it: the hub
-    // may hold another value now, and a read of it is due.
-    if (awaits) return ReadingState::Awaited;
+    // may hold another value now, and a read of it is due; none can come before the end of
+    // a batch whose line changed it, so until then it is not current, not awaited.
+    if (awaits)
+        return m_heldByBatches[static_cast<std::size_t>(reading)].load() != 0 ? ReadingState::NotCurrent
+                                                                              : ReadingState::Awaited;
     // Polls held by a pause are no refreshes missed, but what they would have refreshed
     // ages all the same: held past the bound, the reading is old until a reply reads.
     const bool held = polled && (paused || pauseEnded > read);

@@ -9,6 +9,7 @@
 #include "qdrmapi/device/Device.h"
 #include "qdrmapi/device/LocalDevice.h"
 #include "qdrmapi/jsonrpc/DaemonSetDictionary.h"
+#include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/rfid/RFIDManager.h"
 #include "qdrmapi/rfid/RFIDReader.h"
 #include "qdrmhttp/server/SocketConnection.h"
@@ -138,18 +139,18 @@ bool DaemonDictionary::SetupExpectedStateValues() {
         {"Firmware", {&D::Get_Firmware, false, true}},
         {"Compiled", {&D::Get_Compiled, false, true}},
         {"Group", {&D::Get_Group, false, true}},
-        {"HardwareFlags", {&D::Get_HardwareFlags, true, false}},
+        {"HardwareFlags", {&D::Get_HardwareFlags, true, true}},
         {"nrOfPorts", {&D::Get_nrOfPorts, true, true}},
         {"FirmwareRequirements", {&D::Get_FirmwareRequirements, false, false}},
         {"Uptime_sec", {&D::Get_Uptime, false, true}},
         {"pwm_percent", {&D::Get_PWM, false, true}},
         {"Rebooted", {&D::Get_Rebooted, false, true}},
-        {"Attached", {&D::Get_Attached, true, false}},
-        {"TotalCurrent_mA", {&D::Get_TotalCurrent_mA, true, false}},
-        {"TotalPower_W", {&D::Get_TotalPower_W, true, false}},
+        {"Attached", {&D::Get_Attached, true, true}},
+        {"TotalCurrent_mA", {&D::Get_TotalCurrent_mA, true, true}},
+        {"TotalPower_W", {&D::Get_TotalPower_W, true, true}},
         {"RFIDStatus", {&D::Get_RFIDStatus, false, false}},
-        {"Limits", {&D::Get_Limits, false, false}},
-        {"HardwareInformation", {&D::Get_HardwareInformation, false, false}},
+        {"Limits", {&D::Get_Limits, false, true}},
+        {"HardwareInformation", {&D::Get_HardwareInformation, false, true}},
         {"EndpointUsage", {&D::Get_EndpointUsage, true, false}},
     };
     for (const auto& row : fixed) Register(row.key, row.entry);
@@ -419,7 +420,7 @@ DictionaryResult DaemonDictionary::Get_RFIDStatus(json::ValueReference value, st
 }
 
 DictionaryResult DaemonDictionary::Get_Limits(json::ValueReference value, std::string_view) {
-    if (!m_device.WaitForDataReady()) return {JsonRpcApiErrorCodes::SystemNotReady};
+    if (!JsonRpcApi::HubDataReady(m_device)) return {JsonRpcApiErrorCodes::SystemNotReady};
     const bool temperature = m_device.GetData_bd()->m_temperatureMonitoring;
     const data::limits limits = *m_device.GetData_limits();
     if (temperature) {

@@ -11,6 +11,7 @@
 #include "qdrmapi/usb/USBDriveMappingInfo.h"
 #include "qdrmapi/usb/USBNode.h"
 #include "qdrmapi/usb/USBPowerState.h"
+#include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/TaskManager.h"
 
@@ -101,12 +102,12 @@ const char* PortTypeName(ConnectorType type) {
 }  // namespace
 
 bool DaemonDictionary::WaitForSystemData() const {
-    return lib::TaskManager::WaitUntilCondition(
-        m_device.StateSignal(),
-        [this] {
-            return m_device.GetData_id()->m_firmwareRevision == "Absent" || m_device.GetData_system()->IsValid();
-        },
-        "system data", std::chrono::seconds(5));
+    const auto read = [this] {
+        return m_device.GetData_id()->m_firmwareRevision == "Absent" || m_device.GetData_system()->IsValid();
+    };
+    // A network thread never waits on a hub: it answers held reads, of a hub already read.
+    if (http::SocketConnection::IsNetworkThread()) return read();
+    return lib::TaskManager::WaitUntilCondition(m_device.StateSignal(), read, "system data", std::chrono::seconds(5));
 }
 
 DictionaryResult DaemonDictionary::Get_GetVoltages(json::ValueReference value, std::string_view key) {

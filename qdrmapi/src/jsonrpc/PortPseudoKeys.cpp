@@ -11,6 +11,7 @@
 #include "qdrmapi/jsonrpc/JsonHelpers.h"
 #include "qdrmapi/jsonrpc/JsonRpcApi.h"
 #include "qdrmapi/usb/USBNode.h"
+#include "qdrmhttp/server/SocketConnection.h"
 #include "qdrmlib/IgnoringCase.h"
 #include "qdrmlib/StringHelpers.h"
 #include "qdrmlib/TaskManager.h"
@@ -52,14 +53,16 @@ Kind PseudoKeyOf(std::string_view key) {
 }
 
 // The pseudo-keys built only from what the hub's records hold, which are read without
-// waiting behind the hub's other requests; the others wait for a record to come (the
-// gates) or read beyond the hub (the USB tree's locations, the phones' batteries).
+// waiting behind the hub's other requests (a reading being read is waited for only off
+// the network threads, CurrentReading); the others read beyond the hub (the USB tree's
+// locations, the phones' batteries).
 bool ReadsOnlyHeldRecords(Kind kind) {
     switch (kind) {
         case Kind::Health:
         case Kind::Settings:
         case Kind::PortsInfo:
-        case Kind::PortInfo: return true;
+        case Kind::PortInfo:
+        case Kind::Gates: return true;
         default: return false;
     }
 }
@@ -176,8 +179,12 @@ bool JsonRpcApi::qdrm_connect_get_PseudoKey(json::ValueReference reply, const De
             break;
         }
         case Kind::Gates: {
-            const bool system = lib::TaskManager::WaitUntilCondition(
-                hub->StateSignal(), [&hub] { return hub->GetData_system()->IsValid(); }, "system data", std::chrono::seconds(5));
+            // A network thread never waits on a hub: it answers a held read, whose records are read.
+            const auto read = [&hub] { return hub->GetData_system()->IsValid(); };
+            const bool system = http::SocketConnection::IsNetworkThread()
+                                    ? read()
+                                    : lib::TaskManager::WaitUntilCondition(hub->StateSignal(), read, "system data",
+                                                                           std::chrono::seconds(5));
             // A hub without a proxy board has no gates; one with a board answers its gates,
             // or why they are not current.
             if (!system || !hub->GetData_system()->m_hasProxyBoard) {

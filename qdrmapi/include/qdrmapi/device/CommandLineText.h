@@ -74,6 +74,9 @@ inline constexpr const char* kUnknownAsHubLeft = "unknown: the hub left before i
 // What became of a line sent to a hub whose link dropped before it answered, the hub
 // staying in the USB tree: it may have run or not.
 inline constexpr const char* kUnknownAsLinkDropped = "unknown: the hub's link dropped before it answered";
+// What became of a reboot line the hub never answered, staying in the USB tree with its
+// link up: it may be restarting.
+inline constexpr const char* kUnknownAsRebootUnanswered = "unknown: the hub gave no answer to the reboot, and may be restarting";
 // Whether the error text of a line cut from its request says that the hub left the USB
 // tree (else it restarted or its link dropped).
 bool CutAsHubLeft(std::string_view error);

@@ -13,8 +13,8 @@ enum class LineOutcome {
     // The hub refused it, the service did, or no answer came in time; the error text says
     // why when anything does.
     Failed,
-    // Sent, and the hub left the USB tree, or its link dropped, before it answered: it may
-    // have run or not.
+    // Sent, and the hub left the USB tree, or its link dropped, before it answered, or it
+    // never answered a reboot: it may have run or not.
     Unknown,
     // Not sent: the hub left the USB tree since the request began, also when it is back
     // already, or it restarted or its link dropped, and the line was meant for the hub as

@@ -320,7 +320,9 @@ public:
     // Held by a request that runs several lines on the hub (a script, a settings batch):
     // its lines only note what they change, and the readings they changed are read back
     // once, as it ends, before its answer. Without one, each line reads back what it
-    // changed before its own answer. Kept by the thread that runs the request.
+    // changed before its own answer. Kept by the thread that runs the request. Until it
+    // ends, what its lines changed cannot be read (the polls wait for it): those readings
+    // are not current, rather than being read (GetReadingState).
     class ReadBackAtEnd {
     public:
         explicit ReadBackAtEnd(LocalDevice& hub);
@@ -329,12 +331,16 @@ public:
         ReadBackAtEnd& operator=(const ReadBackAtEnd&) = delete;
         // The innermost one of this thread for `hub`; null when none.
         static ReadBackAtEnd* Of(const LocalDevice& hub);
-        void Note(HeldReadings changed) { m_changed |= changed; }
+        // Readings a line of the batch changed; those of a line the hub answered are read
+        // back at the end, the others left to the polls after it.
+        void Note(HeldReadings changed, bool readBack = true);
 
     private:
         LocalDevice& m_hub;
         ReadBackAtEnd* const m_outer;
         HeldReadings m_changed = 0;
+        // What this batch holds from being read until it ends (m_heldByBatches).
+        HeldReadings m_held = 0;
     };
     // The hub may have changed (it rebooted, came back, was opened again or updated, or
     // reports another firmware): every reader it refused, or whose replies kept failing,
@@ -618,6 +624,9 @@ protected:
     std::atomic<std::uint64_t> m_linesWritten{0};
     std::atomic<std::uint64_t> m_sessionStart{0};
     std::array<std::atomic<std::uint64_t>, kHeldReadings> m_changedAt{};
+    // Per reading, the batches running on the hub that changed it and read it back only at
+    // their end (ReadBackAtEnd): until then no read of it can come.
+    std::array<std::atomic<std::uint32_t>, kHeldReadings> m_heldByBatches{};
     std::atomic<bool> m_bootloaderIdRequested{false};
     std::atomic<bool> m_refetchOnActivate{false};
     // A confidential command was written; its reply (also a late one) is not logged.
