@@ -100,9 +100,9 @@ struct AdmissionLimits {
     // keep at most half the share. Idle connections have no floor.
     std::size_t fairPartFloor = 32;
     // How long an idle connection with a token has been idle before it is ended while
-    // newcomers are refused, as a client meets at the idle limit: short enough that a
-    // holder whose clients each ask every second or two leaves gaps a newcomer gets in by.
-    std::chrono::nanoseconds idleGap = std::chrono::seconds(1);
+    // newcomers are refused: a few seconds, as a client meets at the idle limit. A lab's
+    // keep-alive clients that ask every second or two keep theirs.
+    std::chrono::nanoseconds idleGap = std::chrono::seconds(3);
     // How long an address whose newcomer was refused counts as present.
     std::chrono::nanoseconds refusedFor = std::chrono::seconds(10);
     // Refused addresses remembered at most.
