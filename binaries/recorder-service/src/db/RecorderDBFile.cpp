@@ -115,12 +115,15 @@ std::string RecorderDB::TakeFileAtPath() {
                        "recorder's file held is lost unless it was kept elsewhere",
                        m_file.c_str(), overwritten.c_str());
         const rd::FileId made = rd::CreateEmpty(m_file);
+        // What a check found in the file moved away is no verdict on the new one.
+        m_wholeCheck->Forget();
         ConfigureDB(m_file, Taking::Own, &made);
         return ", as a new file without the history it held";
     }
     if (!at && m_db) {
         // Removed: the history the connections still hold goes into a new file at the path.
         const rd::FileId made = CopyHistory();
+        m_wholeCheck->Forget();
         ConfigureDB(m_file, Taking::Own, &made);
         return ", with the history it held";
     }
