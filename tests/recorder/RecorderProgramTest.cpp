@@ -414,10 +414,14 @@ TEST_F(RecorderProgram, ALockMetByAStartAfterACrashIsWaitedForAndTheFileTaken) {
         ASSERT_NE(TempFolder::Read(LogFile()).find(waits), std::string::npos)
             << recorder.Output() << TempFolder::Read(LogFile());
         std::this_thread::sleep_for(2s);
+        // From the status that says it waits; time asked for before it went with the reads of
+        // the log's check, which a loaded machine may take long over.
+        const std::string waitingStatus = "STATUS=Waiting for another program to let go of its lock on " +
+                                          Database().string();
         std::vector<std::string> toldWhileHeld;
-        for (std::string text; !(text = systemd.Receive(0ms)).empty();) toldWhileHeld.push_back(text);
-        EXPECT_EQ(toldWhileHeld, std::vector<std::string>{"STATUS=Waiting for another program to let go of its lock on " +
-                                                          Database().string()});
+        for (std::string text; !(text = systemd.Receive(0ms)).empty();)
+            if (text == waitingStatus || !toldWhileHeld.empty()) toldWhileHeld.push_back(text);
+        EXPECT_EQ(toldWhileHeld, std::vector<std::string>{waitingStatus});
         if (lock.stopped) {
             // Well within SQLite's own ten seconds of tries, which the wait (two seconds in) would be in.
             recorder.Signal(SIGTERM);

@@ -247,10 +247,12 @@ TEST_F(RecorderWholeFileCheck, AStartAfterACrashWaitsForALockUntilItIsLetGoOrThe
         EXPECT_TRUE(said(waiting));
         std::this_thread::sleep_for(1s);
         {
-            // Nothing is read while the lock is held: no time is asked for.
+            // Nothing is read while the lock is held: no time is asked for from the status that
+            // says it waits on (before it, for the reads of the log's check on a loaded machine).
             std::lock_guard lock(mutex);
-            ASSERT_EQ(asked.size(), 1u);
-            EXPECT_EQ(asked[0].grant.count(), 0);
+            const auto from = std::find_if(asked.begin(), asked.end(), [&](const Asked& one) { return one.status == waiting; });
+            ASSERT_EQ(asked.end() - from, 1);
+            EXPECT_EQ(from->grant.count(), 0);
         }
         const auto ended = Clock::now();
         if (stopped) {

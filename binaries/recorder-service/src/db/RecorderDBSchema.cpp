@@ -413,6 +413,9 @@ sqlite3pp::database RecorderDB::CheckBeforeTaking(const std::filesystem::path& f
     sqlite3pp::database check = logBeside
                                     ? rd::Connect(file, SQLITE_OPEN_READONLY, counted ? counted->Vfs() : nullptr)
                                     : rd::Connect(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    // A lock met by the first read below is waited for without asking for time for what was
+    // read before (the log's check, the file's first bytes as it was opened).
+    if (progress) progress->Settle();
     {
         if (atStart) {
             sqlite3_busy_handler(check.Handle(), &RecorderDB::WaitAtStart, this);
