@@ -647,12 +647,26 @@ TEST_F(RecorderBesideBusyHubs, AnIdleHubIsRecordedEveryPeriodWhileMoreHubsThanAr
 // program's marked database copied over it in place is still refused while the events
 // wait, and left byte for byte through the stop.
 TEST_F(RecorderEndToEnd, AWriteBackCutShortOrATouchByAnotherProgramKeepsItRecording) {
-    // No collection, and no check in the background, reads while the pages are written.
+    // No collection, and no check in the background, reads while the pages are written:
+    // this start's check has ended (the stop before wrote its own line). And the log holds
+    // rows of this start, which the write-back takes its pages from: a phone's events, as
+    // the collection may store nothing new (the samples of its second taken by the recorder
+    // before).
     StopRecorder();
     if (HasFatalFailure()) return;
     StartRecorderCollectingOnce();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(Eventually([&] { return RecorderLog().find(Database().string() + " is whole") != std::string::npos; }))
+    const std::string process = "[" + std::to_string(m_recorder->Pid()) + ":";
+    const auto thisStartSaid = [&](const std::string& text) {
+        const std::string log = RecorderLog();
+        for (std::size_t at = log.find(process); at != std::string::npos; at = log.find(process, at + 1))
+            if (log.substr(at, log.find('\n', at) - at).find(text) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(Eventually([&] { return thisStartSaid(Database().string() + " is whole"); })) << RecorderLog();
+    PlugInAndOut("PHONE0");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(EventsEnd({"usb-device-attached PHONE0 SIM00001 3", "usb-device-detached PHONE0 SIM00001 3"}))
         << RecorderLog();
     const auto ok = [&] { return AskRecorder("/validate").find("\r\n\r\nOK") != std::string::npos; };
     int phones = 0;

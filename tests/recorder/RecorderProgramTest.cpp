@@ -363,17 +363,21 @@ TEST_F(RecorderProgram, AStartsCheckAfterACrashAsksTheServiceManagerForTimeWhile
 // byte 128 held past SQLite's own tries (SQLite then gives up with its protocol error), or
 // the file's exclusive lock. The start waits until it is let go, says so in the log and to
 // the service manager, asks for no time meanwhile (a wait makes no progress), and then
-// takes the file whole.
+// takes the file whole; or the stop comes while it waits, and the start ends at once (SQLite
+// tries byte 128 on its own for about ten seconds, deaf to the stop), leaving the file as it
+// was for the next start.
 TEST_F(RecorderProgram, ALockMetByAStartAfterACrashIsWaitedForAndTheFileTaken) {
     struct Lock {
         const char* name;
         const char* suffix;
         std::uint64_t start;
         std::uint64_t length;
+        bool stopped;
     };
     const std::vector<Lock> locks = {
-        {"the log index's byte 128", "-shm", 128, 1},
-        {"the file's exclusive lock", "", 0x40000000, 512},
+        {"the log index's byte 128", "-shm", 128, 1, false},
+        {"the file's exclusive lock", "", 0x40000000, 512, false},
+        {"the log index's byte 128, and the stop", "-shm", 128, 1, true},
     };
     qdrm::test::NotifyListener systemd((m_folder / "notify").string());
     ASSERT_TRUE(systemd.Bound());
@@ -410,11 +414,28 @@ TEST_F(RecorderProgram, ALockMetByAStartAfterACrashIsWaitedForAndTheFileTaken) {
         ASSERT_NE(TempFolder::Read(LogFile()).find(waits), std::string::npos)
             << recorder.Output() << TempFolder::Read(LogFile());
         std::this_thread::sleep_for(2s);
+        // From the status that says it waits; time asked for before it went with the reads of
+        // the log's check, which a loaded machine may take long over.
+        const std::string waitingStatus = "STATUS=Waiting for another program to let go of its lock on " +
+                                          Database().string();
         std::vector<std::string> toldWhileHeld;
-        for (std::string text; !(text = systemd.Receive(0ms)).empty();) toldWhileHeld.push_back(text);
+        for (std::string text; !(text = systemd.Receive(0ms)).empty();)
+            if (text == waitingStatus || !toldWhileHeld.empty()) toldWhileHeld.push_back(text);
+        EXPECT_EQ(toldWhileHeld, std::vector<std::string>{waitingStatus});
+        if (lock.stopped) {
+            // Well within SQLite's own ten seconds of tries, which the wait (two seconds in) would be in.
+            recorder.Signal(SIGTERM);
+            EXPECT_EQ(ExitStatus(recorder, 5s), 0) << recorder.Output();
+            holder.reset();
+            EXPECT_NE(TempFolder::Read(LogFile()).find(Database().string() +
+                                                       " is not taken: the stop came while the start waited for "
+                                                       "another program's lock"),
+                      std::string::npos)
+                << TempFolder::Read(LogFile());
+            EXPECT_TRUE(std::filesystem::exists(Database().string() + "-wal"));
+            continue;
+        }
         holder.reset();
-        EXPECT_EQ(toldWhileHeld, std::vector<std::string>{"STATUS=Waiting for another program to let go of its lock on " +
-                                                          Database().string()});
         const std::vector<Told> told = ToldUntilReady(systemd, recorder);
         ASSERT_FALSE(told.empty()) << recorder.Output();
         EXPECT_EQ(told.back().text, "READY=1") << recorder.Output();

@@ -2,9 +2,11 @@
 // takes minutes, and SQLite looks at no progress handler while it walks a B-tree: the stop
 // ends a check under way at once, wherever it runs, and says that it was cut short.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -246,10 +248,12 @@ TEST_F(RecorderWholeFileCheck, AStartAfterACrashWaitsForALockUntilItIsLetGoOrThe
         EXPECT_TRUE(said(waiting));
         std::this_thread::sleep_for(1s);
         {
-            // Nothing is read while the lock is held: no time is asked for.
+            // Nothing is read while the lock is held: no time is asked for from the status that
+            // says it waits on (before it, for the reads of the log's check on a loaded machine).
             std::lock_guard lock(mutex);
-            ASSERT_EQ(asked.size(), 1u);
-            EXPECT_EQ(asked[0].grant.count(), 0);
+            const auto from = std::find_if(asked.begin(), asked.end(), [&](const Asked& one) { return one.status == waiting; });
+            ASSERT_EQ(asked.end() - from, 1);
+            EXPECT_EQ(from->grant.count(), 0);
         }
         const auto ended = Clock::now();
         if (stopped) {
@@ -271,6 +275,91 @@ TEST_F(RecorderWholeFileCheck, AStartAfterACrashWaitsForALockUntilItIsLetGoOrThe
             EXPECT_EQ(qdrm::test::Reader(crashed).Number("SELECT count(*) FROM health"), 2);
         }
     }
+}
+
+// A start after a crash whose log is large, many times the file: the log is read for its own
+// check and by SQLite as it sets up the log's index for the check, which the writer then
+// takes as it is; set up again, the whole log would be read once more, the service manager
+// told nothing meanwhile. And a stop that came before the log's check ends the start with
+// the check owed to the next start, even of a log that the check would find damaged.
+TEST_F(RecorderWholeFileCheck, AStartAfterACrashReadsItsLogForItsChecksAloneAndHearsTheStopWhileItChecksIt) {
+    { RecorderDB made(File(), m_clock.Function()); }
+    const std::filesystem::path crashed = m_folder / "crashed.db";
+    const std::filesystem::path damaged = m_folder / "damaged.db";
+    const std::string log = crashed.string() + "-wal";
+    {
+        // A page written again and again, each time one commit of one frame.
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open(File().c_str(), &writer), SQLITE_OK);
+        const auto run = [&](const char* sql) { return sqlite3_exec(writer, sql, nullptr, nullptr, nullptr); };
+        ASSERT_EQ(run("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=OFF;"
+                      "INSERT INTO hub (ID, SerialNumber, Data) VALUES (1, 'HUB1', x'00');"),
+                  SQLITE_OK);
+        for (int commit = 0; commit < 8000; ++commit)
+            ASSERT_EQ(run("UPDATE hub SET Data = randomblob(3000) WHERE ID = 1;"), SQLITE_OK);
+        for (const std::filesystem::path& copy : {crashed, damaged})
+            for (const char* suffix : {"", "-wal"})
+                std::filesystem::copy_file(File().string() + suffix, copy.string() + suffix);
+        sqlite3_close(writer);
+    }
+    const std::uint64_t logSize = std::filesystem::file_size(log);
+    ASSERT_GT(logSize, 8u * std::filesystem::file_size(crashed));
+    // The bytes this process has read through the system.
+    const auto readSoFar = [] {
+        std::ifstream io("/proc/self/io");
+        for (std::string name; io >> name;) {
+            std::uint64_t value = 0;
+            io >> value;
+            if (name == "rchar:") return value;
+        }
+        return std::uint64_t{0};
+    };
+    std::mutex mutex;
+    std::vector<std::string> said;
+    const auto ask = [&](std::chrono::microseconds, const std::string& status) {
+        std::lock_guard lock(mutex);
+        said.push_back(status);
+    };
+    {
+        const std::uint64_t before = readSoFar();
+        std::stop_source stop;
+        RecorderDB started(crashed, m_clock.Function(), RecorderDB::kBusyTimeout,
+                           RecorderDB::StartControl{stop.get_token(), ask});
+        const std::uint64_t read = readSoFar() - before;
+        // Twice, and a little of it a third time as the check reads its latest pages.
+        EXPECT_GE(read, 2 * logSize);
+        EXPECT_LT(read, 2 * logSize + logSize / 2) << read / logSize << " times the log";
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.back().rfind("The database file " + crashed.string() + " is whole (checked in ", 0), 0u)
+            << said.back();
+    }
+
+    // The same crash, its log damaged: the page of its second frame overwritten (after the
+    // log's header of 32 bytes, whose page size is big-endian at 8, and the first frame).
+    const std::string damagedLog = damaged.string() + "-wal";
+    {
+        std::fstream opened(damagedLog, std::ios::in | std::ios::out | std::ios::binary);
+        unsigned char size[4] = {};
+        opened.seekg(8);
+        opened.read(reinterpret_cast<char*>(size), 4);
+        const std::uint32_t pageSize = std::uint32_t{size[0]} << 24 | size[1] << 16 | size[2] << 8 | size[3];
+        opened.seekp(32 + (24 + pageSize) + 24 + 200);
+        opened.write("overwritten bytes", 17);
+        ASSERT_TRUE(opened.good());
+    }
+    const std::string logBefore = qdrm::test::TempFolder::Read(damagedLog);
+    std::stop_source stop;
+    stop.request_stop();
+    try {
+        RecorderDB started(damaged, m_clock.Function(), RecorderDB::kBusyTimeout,
+                           RecorderDB::StartControl{stop.get_token(), ask});
+        ADD_FAILURE() << "taken";
+    } catch (const qdrm::sqlite3pp::database_error& e) {
+        EXPECT_EQ(std::string(e.what()), damaged.string() + " is not taken: the check of its write-ahead log was cut "
+                                                            "short by the stop, and it is checked at the next start");
+    }
+    EXPECT_TRUE(qdrm::test::TempFolder::Read(damagedLog) == logBefore);
 }
 
 }  // namespace

@@ -133,10 +133,14 @@ TEST_F(ServiceFramework, AStartAsksForTimeWithItsStatusInOneMessageOnlyUnderTheS
         SCOPED_TRACE(managed);
         auto service = MakeService(managed);
         Service_Linux* raw = service.get();
+        std::string longName;
+        for (int i = 0; i < 2000; ++i) longName += "\u00e9";
         m_implementation->m_onStart = [&] {
-            std::thread asker([raw] {
+            std::thread asker([raw, &longName] {
                 raw->ExtendStart(std::chrono::seconds(30), "Checking /data/history.db");
                 raw->ExtendStart(std::chrono::microseconds(0), "Waiting for /data/odd\nREADY=1");
+                // A path of thousands of bytes, cut where no character is split.
+                raw->ExtendStart(std::chrono::seconds(30), "Checking /d" + longName);
             });
             asker.join();
             m_worker = std::thread([raw] { raw->Restart(); });
@@ -149,7 +153,9 @@ TEST_F(ServiceFramework, AStartAsksForTimeWithItsStatusInOneMessageOnlyUnderTheS
         m_worker.join();
         const std::vector<std::string> sent =
             managed ? std::vector<std::string>{"EXTEND_TIMEOUT_USEC=30000000\nSTATUS=Checking /data/history.db",
-                                               "STATUS=Waiting for /data/odd", "READY=1", "STOPPING=1"}
+                                               "STATUS=Waiting for /data/odd",
+                                               "EXTEND_TIMEOUT_USEC=30000000\nSTATUS=Checking /d" + longName.substr(0, 500),
+                                               "READY=1", "STOPPING=1"}
                     : std::vector<std::string>{};
         EXPECT_EQ(m_manager->Notifications(), sent);
     }

@@ -7,6 +7,7 @@
 // service manager's time-out.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +28,10 @@ public:
     // Looks at `reads` on a thread of its own until it goes; `what` begins the line.
     CheckProgress(const CountedReads& reads, AskForTime ask, std::string what);
     ~CheckProgress();
+    // The reads so far ask for no more time: what follows them (a wait for another
+    // program's lock) is not extended for them. The time asked for while they went on
+    // covers their last moments, well within what it granted; an ask under way is sent first.
+    void Settle();
     CheckProgress(const CheckProgress&) = delete;
     CheckProgress& operator=(const CheckProgress&) = delete;
 
@@ -39,6 +44,10 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_ended;
     bool m_end = false;
+    // The reads last asked for, or settled; and whether an ask is being sent.
+    std::uint64_t m_seen = 0;
+    bool m_asking = false;
+    std::condition_variable m_asked;
     std::thread m_thread;
 };
 

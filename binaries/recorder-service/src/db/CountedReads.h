@@ -22,6 +22,8 @@ public:
 
     const char* Vfs() const { return m_name.c_str(); }
     std::uint64_t Bytes() const { return m_bytes.load(std::memory_order_relaxed); }
+    // Reads made beside SQLite, for the same check.
+    void Add(std::uint64_t bytes) { m_bytes.fetch_add(bytes, std::memory_order_relaxed); }
 
 private:
     // SQLite's structure first, so that its address is this one's.

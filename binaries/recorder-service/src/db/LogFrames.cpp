@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ReadFully.h"
@@ -125,14 +126,24 @@ void ForEachFrame(OpenLog& open, const std::filesystem::path& log, Visit visit) 
 
 }  // namespace
 
-std::string LogDamage(const std::filesystem::path& log) {
+std::string LogDamage(const std::filesystem::path& log, const std::function<bool(std::uint64_t bytes)>& onward) {
     OpenLog open;
     // A log without its header lost whatever its frames held.
     if (std::string header = OpenAndCheck(log, open); !header.empty() || open.absent) return header;
     // The first frame SQLite does not read, and whether a commit of this log follows it.
     std::uint64_t brokenAt = 0;
     std::string damage;
+    // A log of gigabytes takes its time: what is read is told as it goes, and the stop heard.
+    constexpr std::uint64_t kTellEvery = 1 << 20;
+    std::uint64_t untold = kLogHeaderSize;
+    bool ended = false;
     ForEachFrame(open, log, [&](std::uint64_t number, const unsigned char* frame, bool read) {
+        untold += kFrameHeaderSize + open.pageSize;
+        // Told at the first frame too: a stop that came before ends the read at once.
+        if (onward && (number == 1 || untold >= kTellEvery)) {
+            ended = !onward(std::exchange(untold, 0));
+            if (ended) return false;
+        }
         if (brokenAt == 0) {
             if (!read) brokenAt = number;
             return true;
@@ -144,6 +155,9 @@ std::string LogDamage(const std::filesystem::path& log) {
                  " (SQLite would drop every commit after it, up to frame " + std::to_string(number) + " at least)";
         return false;
     });
+    if (ended)
+        throw sqlite3pp::database_error(log.string() + " was not read to its end: the stop came", SQLITE_INTERRUPT);
+    if (onward && untold > 0) onward(untold);
     return damage;
 }
 

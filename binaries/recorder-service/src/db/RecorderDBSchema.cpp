@@ -14,6 +14,7 @@
 #include "DatabaseOwnership.h"
 #include "DayCounts.h"
 #include "EventLosses.h"
+#include "IndexLock.h"
 #include "LogFrames.h"
 #include "SamplesTaken.h"
 #include "WholeFileCheck.h"
@@ -59,6 +60,8 @@ constexpr int kProgressInstructions = 10000;
 // A read of the start that met another program's lock past SQLite's own tries is tried
 // again after this pause.
 constexpr std::chrono::milliseconds kStartLockPause{200};
+// How often a start that waits for another process to set up the log's index looks again.
+constexpr std::chrono::milliseconds kIndexLockLook{100};
 
 // The recorder's mark on a file it adopts (see DatabaseOwnership.h): "QREC", and the
 // schema's version.
@@ -215,8 +218,18 @@ int RecorderDB::WaitAtStart(void* db, int count) {
     return self.m_wholeCheck->Wait(step) ? 1 : 0;
 }
 
-void RecorderDB::ReadAtStart(const std::filesystem::path& file, const std::function<void()>& read) {
+void RecorderDB::ReadAtStart(const std::filesystem::path& file, const std::function<void()>& read, bool opensIndex) {
+    const auto stopped = [&] {
+        return sqlite3pp::database_error(
+            file.string() + " is not taken: the stop came while the start waited for another program's lock",
+            SQLITE_INTERRUPT);
+    };
     for (;;) {
+        // A lock taken again between this look and SQLite's read is met by SQLite's own tries.
+        while (opensIndex && recorderdb::IndexSetUpByAnother(recorderdb::IndexPath(file))) {
+            LockMetAtStart();
+            if (!m_wholeCheck->Wait(kIndexLockLook)) throw stopped();
+        }
         try {
             read();
             return;
@@ -224,10 +237,7 @@ void RecorderDB::ReadAtStart(const std::filesystem::path& file, const std::funct
             // Also SQLite's protocol error: its own tries of the log index's locks ran out.
             if (!recorderdb::WholeFileCheck::MetALock(e)) throw;
             LockMetAtStart();
-            if (!m_wholeCheck->Wait(kStartLockPause))
-                throw sqlite3pp::database_error(
-                    file.string() + " is not taken: the stop came while the start waited for another program's lock",
-                    SQLITE_INTERRUPT);
+            if (!m_wholeCheck->Wait(kStartLockPause)) throw stopped();
         }
     }
 }
@@ -277,6 +287,12 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     const bool inMemory = file.empty() || file == ":memory:";
     rd::FileId id;
     bool unclean = false;
+    // Closed after the connections, should this open fail: its close would drop their locks.
+    std::unique_ptr<rd::HeldFile> held;
+    // The start's check connection, kept until the writer has read (CheckBeforeTaking), and
+    // what counts its reads, which outlives it.
+    std::optional<rd::CountedReads> counted;
+    sqlite3pp::database check;
     if (own) {
         id = *own;
     } else if (!inMemory) {
@@ -289,14 +305,12 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
         // at the path meanwhile.
         if (!header) header = rd::Header{rd::CreateEmpty(file), true, false};
         id = header->m_id;
-        CheckBeforeTaking(file, id, taking, unclean, taking == Taking::Found || unclean);
+        check = CheckBeforeTaking(file, id, taking, unclean, taking == Taking::Found || unclean, counted);
     }
     // Only the start takes a log it did not open (a stop that was not clean left it); one
     // put there while the file was checked is looked for now.
     if (!inMemory && taking != Taking::AtStart && rd::IdOf(rd::LogPath(file)))
         throw sqlite3pp::database_error(rd::NotItsLog(file), SQLITE_CANTOPEN);
-    // Closed after the connections, should this open fail: its close would drop their locks.
-    std::unique_ptr<rd::HeldFile> held;
     sqlite3pp::database db = rd::Connect(file, SQLITE_OPEN_READWRITE | (inMemory ? SQLITE_OPEN_CREATE : 0));
     // Another file moved onto the path since it was checked is not written.
     if (!inMemory) held = std::make_unique<rd::HeldFile>(file, id);
@@ -313,6 +327,7 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     } else {
         marked = rd::CheckOwnDatabase(db, file);
     }
+    check = sqlite3pp::database();
     // Another connection's lock (a backup, an inspection) is waited for, not failed on.
     sqlite3_busy_handler(db.Handle(), &RecorderDB::WaitForLock, this);
     // Another connection's lock fails them at once: they are taken before the next write.
@@ -360,37 +375,52 @@ void RecorderDB::ConfigureDB(const std::filesystem::path& file, Taking taking, c
     if (checker) m_wholeCheck->Start(file, std::move(checker));
 }
 
-void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, Taking taking,
-                                   bool logBeside, bool whole) {
+sqlite3pp::database RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id,
+                                                  Taking taking, bool logBeside, bool whole,
+                                                  std::optional<recorderdb::CountedReads>& counted) {
     namespace rd = recorderdb;
     const bool atStart = taking == Taking::AtStart;
+    // The reads of the start's check are counted, the log's own check first: the service
+    // manager gives it more time while they go on.
+    if (atStart && whole && m_askForTime) counted.emplace();
+    std::optional<rd::CheckProgress> progress;
+    if (counted)
+        progress.emplace(*counted, m_askForTime,
+                         "Checking the database file " + file.string() +
+                             " whole before it is taken, as the stop before was not clean");
     // What the log holds is checked with the file: frames that SQLite would not read lose
-    // the commits after them without a word.
+    // the commits after them without a word. The stop ends it, the check owed to the next start.
     if (logBeside && whole) {
         const std::filesystem::path log = rd::LogPath(file);
-        if (const std::string damage = rd::LogDamage(log); !damage.empty())
+        std::string damage;
+        try {
+            damage = rd::LogDamage(log, [&](std::uint64_t bytes) {
+                if (counted) counted->Add(bytes);
+                return m_wholeCheck->Wait(std::chrono::milliseconds(0));
+            });
+        } catch (const sqlite3pp::database_error& e) {
+            if (!rd::WholeFileCheck::CutShort(e)) throw;
+            throw sqlite3pp::database_error(file.string() + " is not taken: the check of its write-ahead log was cut "
+                                                            "short by the stop, and it is checked at the next start",
+                                            e.Code());
+        }
+        if (!damage.empty())
             throw sqlite3pp::database_error(file.string() + " is damaged: its write-ahead log " + log.string() + " " +
                                                 damage + "; it is left as it is",
                                             SQLITE_CORRUPT);
     }
+    // Without a log beside it the file is read as it lies: nothing beside it is made or taken.
+    sqlite3pp::database check = logBeside
+                                    ? rd::Connect(file, SQLITE_OPEN_READONLY, counted ? counted->Vfs() : nullptr)
+                                    : rd::Connect(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    // A lock met by the first read below is waited for without asking for time for what was
+    // read before (the log's check, the file's first bytes as it was opened).
+    if (progress) progress->Settle();
     {
-        // The reads of the start's check are counted: the service manager gives it more time
-        // while they go on. It outlives the connection.
-        std::optional<rd::CountedReads> counted;
-        if (atStart && whole && m_askForTime) counted.emplace();
-        // Without a log beside it the file is read as it lies: nothing beside it is made
-        // or taken.
-        sqlite3pp::database check =
-            logBeside ? rd::Connect(file, SQLITE_OPEN_READONLY, counted ? counted->Vfs() : nullptr)
-                      : rd::Connect(rd::AsItLies(file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-        std::optional<rd::CheckProgress> progress;
-        if (counted)
-            progress.emplace(*counted, m_askForTime,
-                             "Checking the database file " + file.string() +
-                                 " whole before it is taken, as the stop before was not clean");
         if (atStart) {
             sqlite3_busy_handler(check.Handle(), &RecorderDB::WaitAtStart, this);
-            ReadAtStart(file, [&] { rd::CheckOwnDatabase(check, file); });
+            // The start's first read: nothing of this process holds the index yet.
+            ReadAtStart(file, [&] { rd::CheckOwnDatabase(check, file); }, logBeside);
         } else {
             rd::CheckOwnDatabase(check, file);
         }
@@ -411,6 +441,7 @@ void RecorderDB::CheckBeforeTaking(const std::filesystem::path& file, const reco
         }
     }
     if (rd::IdOf(file) != id) throw sqlite3pp::database_error(rd::ChangedMeanwhile(file), SQLITE_BUSY);
+    return check;
 }
 
 std::string RecorderDB::CheckWhole(const std::filesystem::path& file, sqlite3pp::database& check, Taking taking) {

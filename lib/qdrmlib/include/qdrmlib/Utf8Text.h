@@ -1,10 +1,15 @@
 #pragma once
 // Text from outside (device strings, hub replies, client requests) checked as UTF-8,
 // and made fit for a JSON text or a log line.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qdrm {
+
+// The longest start of `text` of at most `most` bytes that does not end inside a UTF-8
+// character (it goes back at most three continuation bytes).
+std::string_view Utf8Prefix(std::string_view text, std::size_t most);
 
 // Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no
 // surrogates, nothing above U+10FFFF.

@@ -8,6 +8,7 @@
 
 #include "LogSections.h"
 #include "qdrmlib/Log.h"
+#include "qdrmlib/Utf8Text.h"
 
 namespace qdrm::service {
 
@@ -17,9 +18,15 @@ void FlushLog() {
     if (auto* logger = lib::logger::default_logger()) logger->Flush(false);
 }
 
-// "STATUS=" and the text up to its first line break: a line break would begin another
-// assignment (a file's name may hold one).
-std::string StatusLine(std::string_view text) { return "STATUS=" + std::string(text.substr(0, text.find('\n'))); }
+// The most bytes of a status: the service manager drops a message longer than its buffer
+// whole, the time asked for with it, and a status quotes a file's path.
+constexpr std::size_t kMaxStatus = 512;
+
+// "STATUS=" and the text up to its first line break (a line break would begin another
+// assignment; a file's name may hold one), at most kMaxStatus bytes of it.
+std::string StatusLine(std::string_view text) {
+    return "STATUS=" + std::string(Utf8Prefix(text.substr(0, text.find('\n')), kMaxStatus));
+}
 }  // namespace
 
 Service_Linux::Service_Linux(ServiceInstaller& installer, bool flag1, bool flag2, bool flag3,

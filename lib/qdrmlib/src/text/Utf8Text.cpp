@@ -64,6 +64,13 @@ std::string_view ControlEscape(unsigned char byte, char (&buffer)[5]) {
     }
 }
 
+std::string_view Utf8Prefix(std::string_view text, std::size_t most) {
+    if (text.size() <= most) return text;
+    std::size_t cut = most;
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    return text.substr(0, cut);
+}
+
 bool IsValidUtf8(std::string_view text) {
     while (!text.empty()) {
         // Plain ASCII runs are the common case: eight bytes at a time while none has its

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,7 @@ class transaction;
 namespace qdrm {
 
 namespace recorderdb {
+class CountedReads;
 class DayCounts;
 class EventLosses;
 enum class Loss;
@@ -307,7 +309,10 @@ private:
     // A read of the start (`read`): another program's lock met, also past SQLite's own
     // tries, is waited for until it is let go; the stop ends the wait, and the read throws
     // then as a check cut short does.
-    void ReadAtStart(const std::filesystem::path& file, const std::function<void()>& read);
+    // `opensIndex`: the read is the first of this process on the file, which sets up its
+    // log's index; another process's lock on it, which SQLite tries for seconds without
+    // hearing the stop, is waited for before.
+    void ReadAtStart(const std::filesystem::path& file, const std::function<void()>& read, bool opensIndex = false);
     // Said once a start, in the log and to the service manager (no time asked for).
     void LockMetAtStart();
     // SQLite's progress handler of the reading connection: non-zero ends the statement.
@@ -332,9 +337,13 @@ private:
     // starts the check of the whole file in the background (a clean start always does).
     void ConfigureDB(const std::filesystem::path& file, Taking taking, const recorderdb::FileId* own,
                      bool checkWhole = false);
-    // A file not yet known to be the recorder's is read on a connection that cannot write it.
-    void CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id, Taking taking,
-                           bool logBeside, bool whole);
+    // A file not yet known to be the recorder's is read on a connection that cannot write it,
+    // returned: kept open until the writer has read, it keeps the log's index that it set up,
+    // which the writer would otherwise set up again from the whole log. Its reads, and those
+    // of the log's check, go through `counted` when the start asks for time.
+    sqlite3pp::database CheckBeforeTaking(const std::filesystem::path& file, const recorderdb::FileId& id,
+                                          Taking taking, bool logBeside, bool whole,
+                                          std::optional<recorderdb::CountedReads>& counted);
     // The check of the whole file before it is taken: empty when whole, otherwise the damage.
     std::string CheckWhole(const std::filesystem::path& file, sqlite3pp::database& check, Taking taking);
     sqlite3pp::database OpenReader(const std::filesystem::path& file);
