@@ -930,6 +930,8 @@ TEST(ConnectionAdmission, BytesWaitingOnASocketShowAConnectionAtWork) {
     ASSERT_NO_FATAL_FAILURE(PresentAValidToken(lab, "192.0.2.5"));
     ASSERT_TRUE(lab.Admit("192.0.2.5", Stage::Speaking, connect()));
     const int sent = static_cast<int>(lab.tickets.size()) - 1;
+    // Its handshake done, its session waits for the request.
+    lab.tickets.back()->Waiting(true);
     ASSERT_TRUE(qdrm::test::SendAll(peers.back(), "GET / HTTP/1.1\r\n"));
     LetTheClockTick();
     for (std::size_t n = 0; n < limits.knownUnproven + 2; ++n) ASSERT_TRUE(lab.Admit("192.0.2.5", Stage::Speaking));
@@ -1101,17 +1103,26 @@ TEST(ConnectionAdmission, AConnectionWhoseFirstBytesWaitUnreadCountsAgainstItsAd
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     Connections connections(SmallLimits());
     ASSERT_NO_FATAL_FAILURE(MakeKnown(connections, "198.51.100.7"));
-    // As many as its standing keeps spoke; one more sent bytes its session has not read.
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    // As many as its standing keeps spoke; two more sent bytes their sessions have not read.
     const auto spoke = connections.AdmitMany("198.51.100.7", 4, Stage::Speaking);
-    ASSERT_TRUE(connections.Admit("198.51.100.7", Stage::Silent, pair[0]));
-    ASSERT_TRUE(qdrm::test::SendAll(pair[1], "\x16\x03\x01"));
+    for (const int* ends : {pair, other}) {
+        ASSERT_TRUE(connections.Admit("198.51.100.7", Stage::Silent, ends[0]));
+        ASSERT_TRUE(qdrm::test::SendAll(ends[1], "\x16\x03\x01"));
+    }
     ASSERT_NO_FATAL_FAILURE(connections.FillWithWorkingConnections());
     LetTheClockTick();
 
+    // At each pick, seen there before or not, they stay on their way.
     EXPECT_EQ(connections.EndedFor("192.0.2.100"), spoke.front())
+        << "refused (-2) while the lab held two past its standing";
+    EXPECT_EQ(connections.EndedFor("192.0.2.100"), spoke[1])
         << "refused (-2) while the lab held one past its standing";
-    ::close(pair[0]);
-    ::close(pair[1]);
+    for (const int* ends : {pair, other}) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
 }
 
 // A wave of clients from known addresses, far more than the share, each in its TLS

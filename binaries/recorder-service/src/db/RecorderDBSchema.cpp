@@ -224,12 +224,17 @@ void RecorderDB::ReadAtStart(const std::filesystem::path& file, const std::funct
             file.string() + " is not taken: the stop came while the start waited for another program's lock",
             SQLITE_INTERRUPT);
     };
+    // The look opens and closes the index, which drops every lock this process holds on it:
+    // only before the first read, while no connection of the start has the index open (a
+    // read that failed keeps its connection's). Later locks are met by SQLite's own tries.
+    bool look = opensIndex;
     for (;;) {
         // A lock taken again between this look and SQLite's read is met by SQLite's own tries.
-        while (opensIndex && recorderdb::IndexSetUpByAnother(recorderdb::IndexPath(file))) {
+        while (look && recorderdb::IndexSetUpByAnother(recorderdb::IndexPath(file))) {
             LockMetAtStart();
             if (!m_wholeCheck->Wait(kIndexLockLook)) throw stopped();
         }
+        look = false;
         try {
             read();
             return;

@@ -310,12 +310,13 @@ ConnectionAdmission::Census::Census(const ConnectionAdmission& admission, const 
                 holding.atWork.push_back(ticket);
             } else if (token) {
                 (underWay(ticket) ? holding.atWork : holding.idle).push_back(ticket);
-            } else if (holding.known && ticket->m_spoke.load(std::memory_order_relaxed) &&
+            } else if (holding.known && ticket->m_waiting.load(std::memory_order_relaxed) &&
                        SocketHolds(ticket->m_socket, false)) {
-                // A known lab's new connection that spoke (its TLS handshake, say) and whose
-                // next bytes, its request on a loaded computer, wait unread is at work past its
-                // standing too: its client sent the request, and would lose it to an end at
-                // once. First bytes unread are still on their way.
+                // A known lab's new connection whose session waits for its request (its TLS
+                // handshake done) and whose request, on a loaded computer, waits unread is at
+                // work past its standing too: its client sent it, and would lose it to an end
+                // at once. First bytes unread (a handshake's) are still on their way, however
+                // often they were seen.
                 holding.atWork.push_back(ticket);
             } else if (!spoke(ticket)) {
                 ++holding.silent;
