@@ -42,6 +42,19 @@ TEST_F(Diagnostics, SettingsAreChangedAndReadBack) {
     EXPECT_EQ(Sent(none), Lines{});
 }
 
+// A reset takes away a setting the hub listed before: the read-back's list, lacking it, is
+// whole, not a reply cut short, and the record holds what the hub holds.
+TEST_F(Diagnostics, ASettingTakenAwayByAResetLeavesTheSettingsCurrent) {
+    OpenReadHub();
+    std::string output;
+    ASSERT_EQ(m_hub->RunNvRamStrings(output, "settings_unlock\nsettings_set extra 1\n"), api::ScriptEnd::Whole)
+        << output;
+    ASSERT_EQ(Setting("extra"), "1");
+    ASSERT_EQ(m_hub->RunNvRamStrings(output, "settings_unlock\nsettings_reset\n"), api::ScriptEnd::Whole) << output;
+    EXPECT_EQ(Setting("extra"), "<none>") << output;
+    EXPECT_EQ(Setting("beep"), "1");
+}
+
 // The read-back after a script is the service's own: when the hub took every line of the
 // client's and only the read-back gets no answer in time (a slow hub, a link that dropped
 // and came back), the script is still whole; no line the client never sent is named failed.
