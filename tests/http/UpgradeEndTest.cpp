@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -231,6 +232,9 @@ protected:
         m_request = 30s;
     }
     void SetUp() override {
+        // A peer that writes after the server ended its connection meets a closed socket:
+        // OpenSSL writes without MSG_NOSIGNAL, so the write fails rather than end the test.
+        ::signal(SIGPIPE, SIG_IGN);
         if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root (CAP_SYS_ADMIN)";
         std::string why;
         if (!EnterPrivateNetwork(why)) GTEST_SKIP() << why;

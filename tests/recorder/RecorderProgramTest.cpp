@@ -30,7 +30,20 @@ using qdrm::test::TempFolder;
 const std::string kBanner =
     "\nQuendariumRecorderService 3.24.0\nCopyright (c) Quendarium. All rights reserved.\nhttps://quendarium.example/\n";
 
-class RecorderProgram : public qdrm::test::RecorderFolder {};
+class RecorderProgram : public qdrm::test::RecorderFolder {
+protected:
+    // The start after a crash took the database whole: the log says so, /validate answers
+    // OK, and a stop tells the service manager and ends with status 0.
+    void ExpectTakenWholeAndStoppedCleanly(qdrm::test::ChildProcess& recorder, qdrm::test::NotifyListener& systemd,
+                                           std::uint16_t port) {
+        EXPECT_TRUE(WaitForLog("RecorderDB: the database file " + Database().string() + " is whole (checked in "))
+            << qdrm::test::TempFolder::Read(LogFile());
+        EXPECT_EQ(CurlBody(port, "/validate"), "OK");
+        recorder.Signal(SIGTERM);
+        EXPECT_EQ(systemd.Receive(), "STOPPING=1");
+        EXPECT_EQ(ExitStatus(recorder), 0) << recorder.Output();
+    }
+};
 
 TEST_F(RecorderProgram, VersionPrintsTheBranchAndTheFullVersion) {
     const Outcome version = RunToEnd({"--version"});
@@ -351,21 +364,16 @@ TEST_F(RecorderProgram, AStartsCheckAfterACrashAsksTheServiceManagerForTimeWhile
     // Asked again as the check went on: it reads for a second and more.
     EXPECT_GE(asks, 2u);
     EXPECT_TRUE(wholeSaid);
-    EXPECT_TRUE(WaitForLog("RecorderDB: the database file " + Database().string() + " is whole (checked in "))
-        << TempFolder::Read(LogFile());
-    EXPECT_EQ(CurlBody(port, "/validate"), "OK");
-    recorder.Signal(SIGTERM);
-    EXPECT_EQ(systemd.Receive(), "STOPPING=1");
-    EXPECT_EQ(ExitStatus(recorder), 0) << recorder.Output();
+    ExpectTakenWholeAndStoppedCleanly(recorder, systemd, port);
 }
 
 // Another program's lock on the file when a start after a crash reads it: the log index's
 // byte 128 held past SQLite's own tries (SQLite then gives up with its protocol error), or
 // the file's exclusive lock. The start waits until it is let go, says so in the log and to
 // the service manager, asks for no time meanwhile (a wait makes no progress), and then
-// takes the file whole; or the stop comes while it waits, and the start ends at once (SQLite
-// tries byte 128 on its own for about ten seconds, deaf to the stop), leaving the file as it
-// was for the next start.
+// takes the file whole; or the stop comes while it waits, and the start ends at once (it
+// looks for byte 128 itself before its first read and waits there, where SQLite's own tries
+// would not hear the stop), leaving the file as it was for the next start.
 TEST_F(RecorderProgram, ALockMetByAStartAfterACrashIsWaitedForAndTheFileTaken) {
     struct Lock {
         const char* name;
@@ -439,12 +447,7 @@ TEST_F(RecorderProgram, ALockMetByAStartAfterACrashIsWaitedForAndTheFileTaken) {
         const std::vector<Told> told = ToldUntilReady(systemd, recorder);
         ASSERT_FALSE(told.empty()) << recorder.Output();
         EXPECT_EQ(told.back().text, "READY=1") << recorder.Output();
-        EXPECT_TRUE(WaitForLog("RecorderDB: the database file " + Database().string() + " is whole (checked in "))
-            << TempFolder::Read(LogFile());
-        EXPECT_EQ(CurlBody(port, "/validate"), "OK");
-        recorder.Signal(SIGTERM);
-        EXPECT_EQ(systemd.Receive(), "STOPPING=1");
-        EXPECT_EQ(ExitStatus(recorder), 0) << recorder.Output();
+        ExpectTakenWholeAndStoppedCleanly(recorder, systemd, port);
     }
 }
 
