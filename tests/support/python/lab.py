@@ -274,4 +274,5 @@ async def main():
     sys.stdout.flush()
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -34,27 +34,18 @@ import time
 
 import websockets
 
+# The lab script beside this one makes its connections the same way.
+from lab import bracketed, connected
+
 STATS = dict.fromkeys(["sent", "answered", "retry", "lost", "refused", "closed", "subscriptions", "tryagain",
                        "ended"], 0)
 LOSSES = []
 
 
-def bracketed(host):
-    return "[%s]" % host if ":" in host else host
-
-
-async def connected(host, port, source, where):
-    """A TCP connection from `source`, its local port kept in `where`."""
-    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        sock.setblocking(False)
-        sock.bind((source, 0))
-        where["port"] = sock.getsockname()[1]
-        await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, (host, port)), 20)
-    except BaseException:
-        sock.close()
-        raise
-    return sock
+async def opened(args, source, context, where):
+    """A TLS connection from `source` to the service: its reader and writer."""
+    sock = await connected(args.host, args.port, source, where)
+    return await asyncio.wait_for(asyncio.open_connection(sock=sock, ssl=context, server_hostname=args.host), 20)
 
 
 async def answer(reader):
@@ -117,9 +108,7 @@ async def keep_alive_client(args, source, context, ready, stop):
         if writer is None:
             where = {}
             try:
-                sock = await connected(args.host, args.port, source, where)
-                reader, writer = await asyncio.wait_for(
-                    asyncio.open_connection(sock=sock, ssl=context, server_hostname=args.host), 20)
+                reader, writer = await opened(args, source, context, where)
             except Exception:
                 if not first:
                     STATS["refused"] += 1
@@ -152,9 +141,7 @@ async def per_request_client(args, source, context, ready, stop):
         where = {}
         writer = None
         try:
-            sock = await connected(args.host, args.port, source, where)
-            reader, writer = await asyncio.wait_for(
-                asyncio.open_connection(sock=sock, ssl=context, server_hostname=args.host), 20)
+            reader, writer = await opened(args, source, context, where)
         except Exception:
             if not first:
                 STATS["refused"] += 1
