@@ -328,7 +328,7 @@ void LocalDevice::NoteChangesOf(const std::string& command, bool answered) {
     if (changed == 0) return;
     // A reset gives the hub its default settings: a setting it listed before may be gone,
     // so the list a whole settings reply must hold starts again, as in a new session.
-    if (command.find_first_not_of(' ') == command.find("settings_reset"))
+    if (FirstWordOf(command) == "settings_reset")
         for (const auto& settings : GetParsers({&LocalDevice::m_parserSettings})) settings->OnSessionStart();
     // A mode line: nothing reads the ports' state before the hub has had time to switch.
     if (changed != kEveryHeldReading && (changed & BitOf(HeldReading::PortStates)))
