@@ -393,6 +393,44 @@ TEST(SerialTransportFaults, ALinkParkedByItsOwnerLeavesThePortsBytesToIt) {
     }, 3s)) << "the owner read '" << collected << "'";
 }
 
+// A park returns only once the lines the worker read before it have reached the owner:
+// one handed over after it (the hub's late prompt) would undo what the owner found in its
+// own talk with the hub, as a bootloader left being taken for entered again.
+TEST(SerialTransportFaults, AParkReturnsOnlyOnceTheLinesReadBeforeItAreHandedOver) {
+    class HoldingOwner : public RecordingOwner {
+    public:
+        using RecordingOwner::RecordingOwner;
+        void OnSerialReceived(std::string_view line) override {
+            RecordingOwner::OnSerialReceived(line);
+            if (!line.ends_with("hold")) return;
+            m_holding = true;
+            Eventually([&] { return m_released.load(); }, 10s);
+            m_handedOver = true;
+        }
+        std::atomic<bool> m_holding{false};
+        std::atomic<bool> m_released{false};
+        std::atomic<bool> m_handedOver{false};
+    };
+    qdrm::test::BasicLink<HoldingOwner> link;
+    auto& owner = link.m_owner;
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(owner.WaitForConnected());
+    ASSERT_TRUE(owner.WaitForLine(">> "));
+
+    link.m_sim.Emit("hold\r\n");
+    ASSERT_TRUE(Eventually([&] { return owner.m_holding.load(); }));
+    std::atomic<bool> handedOverAtPark{false};
+    std::thread parker([&] {
+        link.m_transport->Park();
+        handedOverAtPark = owner.m_handedOver.load();
+    });
+    // Time for a park that does not wait to come back before the owner is let go.
+    std::this_thread::sleep_for(300ms);
+    owner.m_released = true;
+    parker.join();
+    EXPECT_TRUE(handedOverAtPark.load()) << "the park returned while a line read before it was still on its way";
+}
+
 // An owner whose callback throws must not make the worker retry at full speed.
 TEST(SerialTransportFaults, StepThatThrowsIsRetriedAfterAPause) {
     class ThrowingOwner : public RecordingOwner {

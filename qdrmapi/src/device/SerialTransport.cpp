@@ -391,8 +391,12 @@ bool SerialTransport::ReadWhatWaits() {
         // A link parked by its owner (a bootloader prompt is being brought up) leaves the
         // port's bytes to it.
         boost::system::error_code ec;
-        if (!ReadIn(State::CONNECTED, buffer, sizeof buffer, count, ec)) return false;
+        // Held until the read's lines are handed over: a Park waits for them, so that no line
+        // read before it reaches the owner after it (a late prompt would undo the owner's own).
+        std::unique_lock reading(m_readMutex, std::defer_lock);
+        if (!ReadIn(reading, State::CONNECTED, buffer, sizeof buffer, count, ec)) return false;
         if (count < 0) {
+            reading.unlock();
             QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
             if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return false;
             CloseAndTellDisconnected(ec);
@@ -413,9 +417,9 @@ bool SerialTransport::ReadWhatWaits() {
     return true;
 }
 
-bool SerialTransport::ReadIn(State state, char* buffer, std::size_t size, std::ptrdiff_t& count,
-                             boost::system::error_code& ec) {
-    const std::lock_guard reading(m_readMutex);
+bool SerialTransport::ReadIn(std::unique_lock<std::mutex>& reading, State state, char* buffer, std::size_t size,
+                             std::ptrdiff_t& count, boost::system::error_code& ec) {
+    reading.lock();
     if (GetState() != state || Disowned()) return false;
     count = serial::ReadSome(m_handle.load(), buffer, size, ec);
     return true;
@@ -423,8 +427,8 @@ bool SerialTransport::ReadIn(State state, char* buffer, std::size_t size, std::p
 
 void SerialTransport::Park() {
     SetState(State::NONE);
-    // A read the worker began before has ended once this lock is had; every read after it
-    // finds the link parked.
+    // A read the worker began before has ended, and its lines are handed over, once this
+    // lock is had; every read after it finds the link parked.
     const std::lock_guard reading(m_readMutex);
 }
 
