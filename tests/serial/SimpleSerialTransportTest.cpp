@@ -166,11 +166,14 @@ TEST(SimpleSerialTransport, PortThatHangsUpIsReopenedWhenItReturns) {
     ASSERT_TRUE(link.m_owner.WaitForConnected());
     ASSERT_EQ(first->Read(2), "\r\r");
 
-    // The device goes: the link reports it with an error and keeps trying.
+    // The device goes, its path first, as an unplugged device's does: a path left to the
+    // terminal's number once it is let go of would lead the link's next try to whichever
+    // terminal another program opens next, a test running beside this one included.
+    std::filesystem::remove(port);
     first->Close();
+    // The link reports it with an error and keeps trying.
     ASSERT_TRUE(link.m_owner.WaitFor([&] { return !link.m_owner.m_disconnects.empty(); }));
     EXPECT_TRUE(link.m_owner.Read(&RecordingOwner::m_disconnects).front());
-    std::filesystem::remove(port);
     ASSERT_TRUE(link.m_owner.WaitFor([&] { return !link.m_owner.m_failures.empty(); }));
 
     // It comes back at the same path.
