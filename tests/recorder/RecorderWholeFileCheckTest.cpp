@@ -61,6 +61,9 @@ TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCu
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
     };
     constexpr int kTries = 3;
+    // A stop is at once within a fourth of the whole check (a loaded machine held one 60 ms
+    // of 588); one that waited for the check's end would take it all. The best of the tries counts.
+    constexpr int kAtOnce = 4;
     const auto stopped = [](std::unique_ptr<RecorderDB>& db) {
         const auto began = Clock::now();
         db.reset();
@@ -79,9 +82,9 @@ TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCu
                       .size(),
                   1u);
         EXPECT_TRUE(log.Matching(" is whole (checked in ").empty());
-        if (inTheBackground * 4 < checked) break;
+        if (inTheBackground * kAtOnce < checked) break;
     }
-    EXPECT_LT(inTheBackground * 10, checked) << "stopped in " << ms(inTheBackground) << ", checked in " << ms(checked);
+    EXPECT_LT(inTheBackground * kAtOnce, checked) << "stopped in " << ms(inTheBackground) << ", checked in " << ms(checked);
 
     Clock::duration beforeTaking = Clock::duration::max();
     for (int tries = 0; tries < kTries; ++tries) {
@@ -101,9 +104,9 @@ TEST_F(RecorderWholeFileCheck, AStopEndsTheCheckOfALargeFileAtOnceAndSaysItWasCu
         // Left as it was, for the next try.
         EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
         std::filesystem::rename(file, large);
-        if (beforeTaking * 4 < checked) break;
+        if (beforeTaking * kAtOnce < checked) break;
     }
-    EXPECT_LT(beforeTaking * 10, checked) << "stopped in " << ms(beforeTaking) << ", checked in " << ms(checked);
+    EXPECT_LT(beforeTaking * kAtOnce, checked) << "stopped in " << ms(beforeTaking) << ", checked in " << ms(checked);
 }
 
 // A file damaged on four pages: the check finds each of them (SQLite gives them as one row,

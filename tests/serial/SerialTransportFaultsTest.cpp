@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturingAppender.h"
 #include "Errno.h"
 #include "Eventually.h"
 #include "LinkFixture.h"
@@ -424,7 +425,9 @@ TEST(SerialTransportFaults, AParkReturnsOnlyOnceTheLinesReadBeforeItAreHandedOve
         link.m_transport->Park();
         handedOverAtPark = owner.m_handedOver.load();
     });
-    // Time for a park that does not wait to come back before the owner is let go.
+    // The park has begun; then time for one that does not wait to come back before the
+    // owner is let go (a park that waits is never overtaken by it).
+    ASSERT_TRUE(Eventually([&] { return link.m_transport->GetState() == SerialTransport::State::NONE; }));
     std::this_thread::sleep_for(300ms);
     owner.m_released = true;
     parker.join();
@@ -726,4 +729,79 @@ TEST(SerialTransportFaults, AWorkerLetGoOfBeforeItBeganWakesTheRetirementWaiting
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(RetireWhileAWorkerLetGoOfBeforeItBeganEnds()), ::testing::ExitedWithCode(0),
                 "the link retired");
+}
+
+namespace {
+
+// An owner whose handling of a line can be held up, as a slow owner holds the worker in
+// its call.
+class StallingReceiver : public RecordingOwner {
+public:
+    using RecordingOwner::RecordingOwner;
+    void OnSerialReceived(std::string_view line) override {
+        RecordingOwner::OnSerialReceived(line);
+        if (!line.ends_with("stall")) return;
+        std::unique_lock lock(m_mutex);
+        m_stalled = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 60s, [this] { return m_released; });
+    }
+    bool WaitUntilStalled() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 30s, [&] { return m_stalled; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    bool m_stalled = false;
+};
+
+}  // namespace
+
+// A worker stuck handing over a line past the hand-over to the updater is let go of: the
+// owner's start afterwards runs a link that reads and delivers, and a park waits for no
+// line of the worker let go of.
+TEST(SerialTransportFaults, AWorkerStuckHandingOverALinePastTheHandOverLeavesTheOwnersStartAWorkingLink) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
+    timing.m_shutdownWait = 300ms;
+    qdrm::test::BasicLink<StallingReceiver> link(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"), timing);
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(link.m_owner.WaitForConnected());
+    ASSERT_TRUE(link.m_owner.WaitForLine(">> "));
+    link.m_sim.Emit("stall\r\n");
+    ASSERT_TRUE(link.m_owner.WaitUntilStalled());
+    ASSERT_TRUE(link.m_transport->InitialiseFirmwareUpdate());
+    ASSERT_TRUE(link.m_transport->EndFirmwareUpdate(true));
+    ASSERT_TRUE(link.m_transport->HasLateWorker()) << "the stuck worker was not let go of";
+
+    EXPECT_TRUE(link.m_transport->Start());
+    const bool connected = link.m_owner.WaitForConnected(2);
+    link.m_sim.Emit("after\r\n");
+    // The new link's prompt, which has no line end, may lead the line.
+    const bool read = connected && link.m_owner.WaitFor([&] {
+        return std::any_of(link.m_owner.m_lines.begin(), link.m_owner.m_lines.end(),
+                           [](const std::string& line) { return line.ends_with("after"); });
+    });
+    std::atomic<bool> parked{false};
+    std::thread parker([&] {
+        link.m_transport->Park();
+        parked = true;
+    });
+    const bool parkReturned = Eventually([&] { return parked.load(); }, 5s);
+    link.m_owner.Release();
+    parker.join();
+    EXPECT_TRUE(log.Matching("still handing over the lines").empty()) << "the park waited for the worker let go of";
+    EXPECT_TRUE(connected) << "the owner's start ran no link beside the worker stuck in a hand-over of lines";
+    EXPECT_TRUE(read) << "the new link delivered nothing while the worker let go of was stuck";
+    EXPECT_TRUE(parkReturned) << "a park waited for a worker the link had let go of";
 }

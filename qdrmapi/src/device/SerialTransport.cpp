@@ -388,15 +388,14 @@ bool SerialTransport::ReadWhatWaits() {
     char buffer[2047];
     std::ptrdiff_t count = 0;
     do {
+        // Marked before the read, so that a Park that finds the read ended finds its lines'
+        // hand-over marked until it has ended too.
+        const DeliveryMark delivering(*this);
         // A link parked by its owner (a bootloader prompt is being brought up) leaves the
         // port's bytes to it.
         boost::system::error_code ec;
-        // Held until the read's lines are handed over: a Park waits for them, so that no line
-        // read before it reaches the owner after it (a late prompt would undo the owner's own).
-        std::unique_lock reading(m_readMutex, std::defer_lock);
-        if (!ReadIn(reading, State::CONNECTED, buffer, sizeof buffer, count, ec)) return false;
+        if (!ReadIn(State::CONNECTED, buffer, sizeof buffer, count, ec)) return false;
         if (count < 0) {
-            reading.unlock();
             QDRM_LOG_DEBUG(kSerialSection, "[%s] DoRead: failed : %s", Path(), ec.message().c_str());
             if (!MoveState(State::CONNECTED, State::DISCONNECTED)) return false;
             CloseAndTellDisconnected(ec);
@@ -417,19 +416,45 @@ bool SerialTransport::ReadWhatWaits() {
     return true;
 }
 
-bool SerialTransport::ReadIn(std::unique_lock<std::mutex>& reading, State state, char* buffer, std::size_t size,
-                             std::ptrdiff_t& count, boost::system::error_code& ec) {
-    reading.lock();
+bool SerialTransport::ReadIn(State state, char* buffer, std::size_t size, std::ptrdiff_t& count,
+                             boost::system::error_code& ec) {
+    const std::lock_guard reading(m_readMutex);
     if (GetState() != state || Disowned()) return false;
     count = serial::ReadSome(m_handle.load(), buffer, size, ec);
     return true;
 }
 
+SerialTransport::DeliveryMark::DeliveryMark(SerialTransport& link) : m_link(link) {
+    m_link.m_deliveringBody.store(t_bodyToken);
+}
+
+SerialTransport::DeliveryMark::~DeliveryMark() {
+    m_link.m_deliveringBody.store(kNoBody);
+    if (m_link.m_parksWaiting.load() > 0) m_link.m_workerSignal.Notify();
+}
+
 void SerialTransport::Park() {
     SetState(State::NONE);
-    // A read the worker began before has ended, and its lines are handed over, once this
-    // lock is had; every read after it finds the link parked.
-    const std::lock_guard reading(m_readMutex);
+    {
+        // A read the worker began before has ended once this lock is had; every read after
+        // it finds the link parked.
+        const std::lock_guard reading(m_readMutex);
+    }
+    // Its lines reach the owner before this returns: one handed over after it (the hub's
+    // late prompt) would undo what the owner learns in its own talk with the hub. The
+    // worker's own park cannot wait for itself; a body let go of is not waited for, nor one
+    // stuck in its owner past the shutdown wait.
+    if (t_bodyLink == this) return;
+    m_parksWaiting.fetch_add(1);
+    const bool handedOver = m_workerSignal.WaitUntil(
+        [this] {
+            const std::uint64_t body = m_deliveringBody.load();
+            return body == kNoBody || body != m_workerToken.load();
+        },
+        std::chrono::steady_clock::now() + m_timing.m_shutdownWait);
+    m_parksWaiting.fetch_sub(1);
+    if (!handedOver)
+        QDRM_LOG_WARN("[%s] Parked while the serial worker was still handing over the lines it read before", Path());
 }
 
 void SerialTransport::DoRead() {

@@ -67,10 +67,7 @@ void SerialTransport::DoClearBuffers() {
     char buffer[1023];
     boost::system::error_code ec;
     std::ptrdiff_t count = 0;
-    std::unique_lock reading(m_readMutex, std::defer_lock);
-    const bool read = ReadIn(reading, State::CLEAR_BUFFERS, buffer, sizeof buffer, count, ec);
-    reading.unlock();
-    if (!read) return;
+    if (!ReadIn(State::CLEAR_BUFFERS, buffer, sizeof buffer, count, ec)) return;
     if (count < 0) {
         SetLastConnectionError(ec);
         QDRM_LOG_WARN("[%s] Error while clearing buffers (read) : %s", Path(), ec.message().c_str());

@@ -135,9 +135,10 @@ public:
     // The owner's timed work runs at the worker's next step: its deadlines changed.
     void RequestTick();
 
-    // Parks the link in NONE for the owner's raw access, from any thread but the worker's:
-    // returns once the worker has left a read it was making and handed over its lines, so
-    // that no byte after it is the worker's and no line of the worker's comes after it.
+    // Parks the link in NONE for the owner's raw access, from any thread: returns once the
+    // worker has left a read it was making, so that no byte after it is the worker's, and
+    // (off the worker's thread) once the lines of that read have reached the owner, or
+    // the shutdown wait passed.
     void Park();
     // Raw access while the owner has parked the link: at most 1023 bytes
     // appended to `text` (the count, 0 when nothing waits, -1 on error), and a raw
@@ -191,11 +192,9 @@ private:
     // Reads until the port is drained, handing the lines to the owner; false when the
     // step must end (the link dropped, or the read was discarded).
     bool ReadWhatWaits();
-    // One read of the port while the link is in `state`, with `reading` (of m_readMutex)
-    // locked and left so: false, with nothing read, once it has left it. Park waits for
-    // the lock.
-    bool ReadIn(std::unique_lock<std::mutex>& reading, State state, char* buffer, std::size_t size,
-                std::ptrdiff_t& count, boost::system::error_code& ec);
+    // One read of the port while the link is in `state`: false, with nothing read, once it
+    // has left it. Park waits for a read under way.
+    bool ReadIn(State state, char* buffer, std::size_t size, std::ptrdiff_t& count, boost::system::error_code& ec);
     // The received bytes cut into lines for the owner; false when the read was dropped.
     bool Deliver(std::string_view bytes);
     bool HasNextCommand();
@@ -275,9 +274,23 @@ private:
     // When the worker last found the port empty (a read took all there was, or a wait
     // ended without bytes); the worker's own.
     Clock::time_point m_drainedAt{};
-    // Held by the worker from its look at the state to the end of its read, and while
-    // connected until the read's lines are handed over.
+    // Held by the worker from its look at the state to the end of its read.
     std::mutex m_readMutex;
+    // The token of the worker body whose read's lines are being handed over (kNoBody when
+    // none), for Park to wait for; the Parks waiting are notified through m_workerSignal.
+    static constexpr std::uint64_t kNoBody = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> m_deliveringBody{kNoBody};
+    std::atomic<int> m_parksWaiting{0};
+    class DeliveryMark {
+    public:
+        explicit DeliveryMark(SerialTransport& link);
+        ~DeliveryMark();
+        DeliveryMark(const DeliveryMark&) = delete;
+        DeliveryMark& operator=(const DeliveryMark&) = delete;
+
+    private:
+        SerialTransport& m_link;
+    };
     // Signalled whenever the worker has something to do besides reading.
     const int m_wake;
 };
