@@ -148,7 +148,7 @@ TEST(JsonFile, TextFormsMatchPython) {
              "sys.stdout.write(json.dumps(v,separators=(',',':'),ensure_ascii=False)+'\\0'+"
              "json.dumps(v,indent=2,ensure_ascii=False))",
              path.string()});
-        ASSERT_NE(python.Wait(10s), -1);
+        ASSERT_NE(python.Wait(qdrm::test::ChildProcess::kToolLimit), -1);
         const std::string& out = python.Output();
         const std::size_t split = out.find('\0');
         ASSERT_NE(split, std::string::npos) << out;

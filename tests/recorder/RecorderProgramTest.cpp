@@ -409,7 +409,7 @@ TEST_F(RecorderProgram, ALockMetByAStartAfterACrashIsWaitedForAndTheFileTaken) {
             "print('held', flush=True)\n"
             "time.sleep(3600)\n",
             Database().string() + lock.suffix, std::to_string(lock.start), std::to_string(lock.length)});
-        ASSERT_TRUE(holder->WaitForOutput("held", 10s)) << holder->Output();
+        ASSERT_TRUE(holder->WaitForOutput("held", ChildProcess::kToolLimit)) << holder->Output();
         const std::uint16_t port = Hold();
         ChildProcess recorder(Command({"--port=" + std::to_string(port), "--api-port=" + std::to_string(Hold())}),
                               &environment);

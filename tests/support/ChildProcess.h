@@ -125,10 +125,13 @@ public:
         return -1;
     }
 
-    // Runs a tool to its end and returns its output without the final line feeds. The limit
-    // only ends a tool that hangs: a loaded machine took more than ten seconds to start
-    // python3 and import its modules.
-    static std::string OutputOf(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+    // How long a tool is given to start and do a small job: the limit only ends a tool that
+    // hangs, as a loaded machine took more than ten seconds to start python3 and import its
+    // modules.
+    static constexpr std::chrono::milliseconds kToolLimit{90'000};
+
+    // Runs a tool to its end and returns its output without the final line feeds.
+    static std::string OutputOf(std::vector<std::string> argv, std::chrono::milliseconds limit = kToolLimit) {
         ChildProcess tool(std::move(argv));
         tool.Wait(limit);
         std::string out = tool.Output();
