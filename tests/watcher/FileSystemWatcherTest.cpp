@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,46 @@ TEST_F(FileSystemWatcherTest, AFolderThatCannotBeWatchedLeavesTheWatcherSilent) 
                               " : No such file or directory")
                   .size(),
               1u);
+}
+
+// Other programs may use up the inotify instances a user may have (128 by default): a
+// watcher the system's limits refuse a watch looks at its file itself every second, and
+// takes a watch once one can be had.
+TEST_F(FileSystemWatcherTest, AWatchTheSystemsLimitsRefuseIsMadeUpByLookingUntilItCanBeHad) {
+    using namespace std::chrono_literals;
+    const fs::path watched = m_folder.Write("limited.cfg", "first");
+    const fs::path replacement = m_folder.Write("replacement.tmp", "second, longer");
+    // No file descriptor beyond the one the watcher's wake-up takes: its watch is refused
+    // with "Too many open files", as when the instances are used up.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+    auto watcher = std::make_unique<RecordingWatcher>(watched, m_recorder);
+    // A rename takes no descriptor: the change is made while the limit still holds.
+    std::error_code renamed;
+    fs::rename(replacement, watched, renamed);
+    const bool seenWhileRefused = !renamed && Eventually([&] { return m_recorder.Count() >= 1; }, 10s);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_FALSE(renamed) << renamed.message();
+    EXPECT_TRUE(seenWhileRefused) << "a change made while the watch was refused went unseen";
+    EXPECT_EQ(Sink().Matching("FileSystemWatcher: cannot watch " + m_folder.Path().string() +
+                              " : Too many open files; it is looked at every second until it can be")
+                  .size(),
+              1u);
+
+    // Once the limit allows it, the watch is had, and changes come through it.
+    EXPECT_TRUE(Eventually(
+        [&] { return !Sink().Matching("FileSystemWatcher: " + m_folder.Path().string() + " is watched again").empty(); },
+        10s));
+    Write(watched, "third");
+    EXPECT_EQ(m_recorder.Settled(2),
+              (std::vector<Seen>{{watched, Event::FileChanged}, {watched, Event::FileChanged}}));
+    EXPECT_TRUE(watcher->IsWatching());
 }
 
 }  // namespace

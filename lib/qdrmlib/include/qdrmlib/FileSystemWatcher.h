@@ -64,7 +64,8 @@ public:
     void DoOnFolderChanged();
 
     // Starts or stops the folder's events. A folder that cannot be watched leaves the
-    // watcher silent (logged).
+    // watcher silent (logged); one the system's limits refuse a watch for (other programs
+    // used up the inotify instances) is looked at every second until the watch is had.
     void Start();
     void Stop();
     bool IsWatching() const;

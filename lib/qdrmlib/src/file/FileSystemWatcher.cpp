@@ -42,6 +42,14 @@ std::uint32_t TypeOf(mode_t mode) {
 
 fs::path ParentOf(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
+// Failures of a watch that come from the system's limits (inotify instances or watches
+// used up by other programs, no file descriptor left), not from the folder: they pass.
+bool LimitReached(int error) { return error == EMFILE || error == ENFILE || error == ENOSPC || error == ENOMEM; }
+
+// While the system refuses a watch for its limits, the watcher looks at what it watches
+// this often, and asks for the watch again.
+constexpr auto kLookWithoutWatch = 1s;
+
 }  // namespace
 
 // The folder's inotify watch and the thread that reads it.
@@ -50,7 +58,29 @@ struct FileSystemWatcher::EventStream {
     UniqueFd wake;  // an eventfd that ends the reader
     ThreadBits reader{"FileSystemWatcher"};
 
+    // The watch of `folder`; false, with errno, when none could be made.
+    bool Arm(const fs::path& folder) {
+        UniqueFd made(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!made.Valid() || ::inotify_add_watch(made.Get(), folder.c_str(), kFolderEvents) < 0) return false;
+        inotify = std::move(made);
+        return true;
+    }
+
     void Read(FileSystemWatcher& watcher) {
+        // Without a watch (the system's limits refused it), the watcher looks itself until
+        // the watch can be had; a change made meanwhile is found by the look that follows.
+        while (!inotify.Valid()) {
+            // The look's check waits for the quiet period: the next look comes after it, so
+            // that it never pushes a check back.
+            const auto pause = std::chrono::milliseconds(kLookWithoutWatch) + watcher.m_quietPeriod;
+            pollfd woken{wake.Get(), POLLIN, 0};
+            const int ready = ::poll(&woken, 1, static_cast<int>(pause.count()));
+            if (ready < 0 && errno != EINTR) return;
+            if (ready > 0 || reader.m_stop.load()) return;
+            if (Arm(watcher.m_watchedFolder))
+                QDRM_LOG_INFO("FileSystemWatcher: %s is watched again", watcher.m_watchedFolder.c_str());
+            watcher.DoOnFolderChanged();
+        }
         pollfd fds[2] = {{inotify.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
         while (!reader.m_stop.load()) {
             if (::poll(fds, 2, -1) < 0) {
@@ -243,16 +273,19 @@ void FileSystemWatcher::Start() {
     std::lock_guard lock(m_streamMutex);
     if (m_stream) return;
     auto stream = std::make_unique<EventStream>();
-    stream->inotify.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!stream->inotify.Valid() ||
-        ::inotify_add_watch(stream->inotify.Get(), m_watchedFolder.c_str(), kFolderEvents) < 0) {
-        QDRM_LOG_WARN("FileSystemWatcher: cannot watch %s : %s", m_watchedFolder.c_str(), std::strerror(errno));
-        return;
-    }
     stream->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stream->wake.Valid()) {
         QDRM_LOG_WARN("FileSystemWatcher: cannot watch %s : %s", m_watchedFolder.c_str(), std::strerror(errno));
         return;
+    }
+    if (!stream->Arm(m_watchedFolder)) {
+        const int error = errno;
+        if (!LimitReached(error)) {
+            QDRM_LOG_WARN("FileSystemWatcher: cannot watch %s : %s", m_watchedFolder.c_str(), std::strerror(error));
+            return;
+        }
+        QDRM_LOG_WARN("FileSystemWatcher: cannot watch %s : %s; it is looked at every second until it can be",
+                      m_watchedFolder.c_str(), std::strerror(error));
     }
     EventStream* events = stream.get();
     // Without its reader nothing is watched: the next Start tries again.
