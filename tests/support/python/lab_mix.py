@@ -12,12 +12,15 @@ once when it ends.
 
 Prints "first after T" once the first client was answered, "ready after T" once every client
 was answered (its subscription made) once, or with --ready N once N were, and on SIGUSR1 "sent N answered A retry R lost L refused C closed K
-subscriptions S tryagain T ended E", then a line for each loss ("lost port P ..."), and ends:
+resent D subscriptions S tryagain T ended E", then a line for each loss ("lost port P ..."), and ends:
 - sent: requests written whole; answered: those answered 200; retry: those answered 503 with
   Retry-After, which the client may send again; lost: those answered otherwise or not at all;
 - refused: connections (or their TLS handshakes, or WebSocket handshakes) that failed before a
   request was written, which a client may open again;
 - closed: keep-alive connections found closed before the next request was written;
+- resent: requests sent again on a new connection as HTTP allows, as the keep-alive connection
+  they were written on ended before any byte of their answer (each counts once in sent, and is
+  answered, retried or lost by what its second sending met);
 - subscriptions: subscriptions made; tryagain: those the service closed with 1013 ("try again
   later"); ended: those that ended otherwise.
 What a client tried before its first answer is not counted.
@@ -37,8 +40,8 @@ import websockets
 # The lab script beside this one makes its connections the same way.
 from lab import bracketed, connected
 
-STATS = dict.fromkeys(["sent", "answered", "retry", "lost", "refused", "closed", "subscriptions", "tryagain",
-                       "ended"], 0)
+STATS = dict.fromkeys(["sent", "answered", "retry", "lost", "refused", "closed", "resent", "subscriptions",
+                       "tryagain", "ended"], 0)
 LOSSES = []
 
 
@@ -48,12 +51,21 @@ async def opened(args, source, context, where):
     return await asyncio.wait_for(asyncio.open_connection(sock=sock, ssl=context, server_hostname=args.host), 20)
 
 
-async def answer(reader):
+async def answer(reader, cut=None):
     """The status line and fields (lower case) of one answer, its body read; None when the
-    connection ended first."""
+    connection ended first. `cut`, when given, is set when no byte of the answer came before
+    the connection ended (not when the wait ran out)."""
     try:
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
-    except (asyncio.IncompleteReadError, ConnectionError, asyncio.TimeoutError, ssl.SSLError):
+    except asyncio.IncompleteReadError as error:
+        if cut is not None and not error.partial:
+            cut["before a byte"] = True
+        return None
+    except (ConnectionError, ssl.SSLError):
+        if cut is not None:
+            cut["before a byte"] = True
+        return None
+    except asyncio.TimeoutError:
         return None
     fields = head.lower().split(b"\r\n")
     lengths = [f.split(b":")[1] for f in fields if f.startswith(b"content-length")]
@@ -107,6 +119,7 @@ async def keep_alive_client(args, source, context, ready, stop):
             writer = None
         if writer is None:
             where = {}
+            answers_on_it = 0
             try:
                 reader, writer = await opened(args, source, context, where)
             except Exception:
@@ -118,11 +131,32 @@ async def keep_alive_client(args, source, context, ready, stop):
         writer.write(request)
         if not first:
             STATS["sent"] += 1
-        ok, kept = count(await answer(reader), where, first)
+        cut = {}
+        fields = await answer(reader, cut)
+        if fields is None and cut and answers_on_it > 0 and not first:
+            # A connection kept open that ends before any byte of the answer: the service
+            # closed it as idle while the request was on its way, and HTTP lets a client send
+            # such a request again on a new connection, as clients do. A request the service
+            # read and then dropped unanswered fails its own tests.
+            writer.close()
+            writer = None
+            where = {}
+            try:
+                reader, writer = await opened(args, source, context, where)
+            except Exception:
+                writer = None
+            if writer is not None:
+                STATS["resent"] += 1
+                answers_on_it = 0
+                writer.write(request)
+                fields = await answer(reader)
+        ok, kept = count(fields, where, first)
+        if fields is not None:
+            answers_on_it += 1
         if first and ok:
             first = False
             ready.release()
-        if not kept:
+        if not kept and writer is not None:
             writer.close()
             writer = None
         try:
