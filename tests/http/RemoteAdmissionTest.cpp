@@ -275,14 +275,16 @@ TEST_F(GentleEnd, AnIdleKeepAliveConnectionClosesOnlyWithNoRequestComing) {
     {
         SCOPED_TRACE("nothing more comes");
         RemoteClient idle(kHolder, m_port);
+        // The service's idle moment begins once its answer is written, after this and before
+        // the test has read the answer, which a loaded machine may let it do late.
+        const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(idle.Send(kRequest + kToken));
         ASSERT_EQ(idle.Status(), 200);
-        const auto answered = std::chrono::steady_clock::now();
         const auto first = Subscriber(), second = Subscriber();
         Newcomer();
         EXPECT_TRUE(idle.Closes(20s));
         EXPECT_EQ(idle.Unread(), "");
-        EXPECT_GE(std::chrono::steady_clock::now() - answered, http::kIdleBeforeClose) << "closed while it was not idle";
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, http::kIdleBeforeClose) << "closed while it was not idle";
     }
     ExpectAllGone();
     {

@@ -158,6 +158,20 @@ TEST_F(LogFile, LinesLoggedBeforeANewWriterBeginsNeverWaitForIt) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A sink that goes at once after its first line (a short program's log) writes it, even when
+// its writer's thread had not begun before the sink went.
+TEST_F(LogFile, ALineLoggedJustBeforeTheSinkGoesIsWritten) {
+    for (int round = 0; round < 20; ++round) {
+        for (int n = 0; n <= 10; ++n) fs::remove(Generation(n));
+        {
+            LoggingAppender_file sink(All);
+            Log(sink, "last words\n");
+        }
+        ASSERT_TRUE(fs::exists(Generation(0))) << "round " << round << ": the line was never written";
+        ASSERT_EQ(Body(Read(Generation(0))), "last words\n") << "round " << round;
+    }
+}
+
 TEST_F(LogFile, FirstFileHoldsTheMarkTheHeaderAndTheLinesInOrder) {
     {
         LoggingAppender_file sink(All);

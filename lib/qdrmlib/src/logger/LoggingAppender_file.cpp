@@ -46,8 +46,16 @@ LoggingAppender_file::~LoggingAppender_file() {
         held = m_held;
     }
     if (held) Discard();
-    // The writer writes what is queued before it ends.
+    // The writer writes what is queued before it ends; one stopped before its body began
+    // wrote nothing, and the lines it was started for are written here.
     m_writerThread->Stop();
+    t_inWriterPass = true;
+    try {
+        WriteOnce();
+    } catch (const std::exception&) {
+        // The file could not be written: the lines are lost with the sink.
+    }
+    t_inWriterPass = false;
     std::lock_guard file(m_fileMutex);
     m_file.Close();
 }
