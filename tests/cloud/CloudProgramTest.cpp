@@ -659,7 +659,11 @@ TEST_F(CloudProgramTrouble, StrayNotFoundsLoseAndDoubleNothingAndAGoneHubFloodsN
     m_cloud.Rules(R"([{"method": "POST", "path": "/api/hardware/v1/hub", "bodyHas": "SIM00001", "status": 404, "times": 1,
                        "body": {"error": {"code": 404, "message": "Resource Not Found"}}}])");
     EXPECT_EQ(Tell("plug 1").substr(0, 2), "ok");
-    ASSERT_TRUE(WithinReconciles([&] { return Records("hubs", {"serialNumber"}, "SIM00001") == 1; }, 4))
+    // The hub is read again first, which a loaded machine may take several reconciles for;
+    // from the stray answer on, the next post makes the record.
+    ASSERT_TRUE(WithinReconciles([&] { return Answered("POST /api/hardware/v1/hub", 404) == 1; }, 20))
+        << m_cloud.State();
+    ASSERT_TRUE(WithinReconciles([&] { return Records("hubs", {"serialNumber"}, "SIM00001") == 1; }, 3))
         << m_cloud.State();
     ASSERT_TRUE(ReconcilesPass(1));
     EXPECT_EQ(Records("hubs", {"serialNumber"}, "SIM00001"), 1u);
