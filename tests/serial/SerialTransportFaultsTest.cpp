@@ -783,6 +783,11 @@ TEST(SerialTransportFaults, AWorkerStuckHandingOverALinePastTheHandOverLeavesThe
     ASSERT_TRUE(link.m_transport->InitialiseFirmwareUpdate());
     ASSERT_TRUE(link.m_transport->EndFirmwareUpdate(true));
     ASSERT_TRUE(link.m_transport->HasLateWorker()) << "the stuck worker was not let go of";
+    // A park waits for none of the lines of the body let go of.
+    const auto updated = link.m_transport->GetState();
+    link.m_transport->Park();
+    EXPECT_TRUE(log.Matching("still handing over the lines").empty()) << "the park waited for the worker let go of";
+    link.m_transport->SetState(updated);
 
     EXPECT_TRUE(link.m_transport->Start());
     const bool connected = link.m_owner.WaitForConnected(2);
@@ -805,3 +810,87 @@ TEST(SerialTransportFaults, AWorkerStuckHandingOverALinePastTheHandOverLeavesThe
     EXPECT_TRUE(read) << "the new link delivered nothing while the worker let go of was stuck";
     EXPECT_TRUE(parkReturned) << "a park waited for a worker the link had let go of";
 }
+
+namespace {
+
+// An owner that holds the worker in its call for a line ending in "stallA" or "stallB", each
+// until its own release.
+class TwoGateReceiver : public RecordingOwner {
+public:
+    using RecordingOwner::RecordingOwner;
+    void OnSerialReceived(std::string_view line) override {
+        RecordingOwner::OnSerialReceived(line);
+        const int gate = line.ends_with("stallA") ? 0 : line.ends_with("stallB") ? 1 : -1;
+        if (gate < 0) return;
+        std::unique_lock lock(m_mutex);
+        m_stalled[gate] = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 60s, [&] { return m_released[gate]; });
+        m_passed[gate] = true;
+    }
+    bool WaitUntilStalled(int gate) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 30s, [&] { return m_stalled[gate]; });
+    }
+    void Release(int gate) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released[gate] = true;
+        }
+        m_changed.notify_all();
+    }
+    bool Passed(int gate) {
+        std::lock_guard lock(m_mutex);
+        return m_passed[gate];
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stalled[2] = {};
+    bool m_released[2] = {};
+    bool m_passed[2] = {};
+};
+
+}  // namespace
+
+// A park waiting for the current worker's lines goes on waiting when a worker let go of at
+// the hand-over to the updater frees itself meanwhile: the end of that body's hand-over of
+// lines is not the current body's.
+TEST(SerialTransportFaults, AParkWaitsForTheCurrentWorkersLinesWhenAWorkerLetGoOfEnds) {
+    auto& log = qdrm::test::CapturingAppender::Instance();
+    qdrm::api::SerialTransportTiming timing = qdrm::test::TestTiming();
+    timing.m_shutdownWait = 3000ms;
+    qdrm::test::BasicLink<TwoGateReceiver> link(qdrm::hubsim::MakeHubModel("Velquor8S", "SIM00001"), timing);
+    auto& owner = link.m_owner;
+    ASSERT_TRUE(link.m_transport->Init());
+    ASSERT_TRUE(owner.WaitForConnected());
+    ASSERT_TRUE(owner.WaitForLine(">> "));
+    link.m_sim.Emit("stallA\r\n");
+    ASSERT_TRUE(owner.WaitUntilStalled(0));
+    ASSERT_TRUE(link.m_transport->InitialiseFirmwareUpdate());
+    ASSERT_TRUE(link.m_transport->EndFirmwareUpdate(true));
+    ASSERT_TRUE(link.m_transport->HasLateWorker());
+    ASSERT_TRUE(link.m_transport->Start());
+    ASSERT_TRUE(owner.WaitForConnected(2));
+    // The new worker is held handing over a line it read.
+    link.m_sim.Emit("stallB\r\n");
+    ASSERT_TRUE(owner.WaitUntilStalled(1));
+
+    std::atomic<bool> parked{false};
+    std::atomic<bool> handedOverAtPark{false};
+    std::thread parker([&] {
+        link.m_transport->Park();
+        handedOverAtPark = owner.Passed(1);
+        parked = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return link.m_transport->GetState() == SerialTransport::State::NONE; }));
+    // The worker let go of frees itself, and time for a park that does not wait on to come back.
+    owner.Release(0);
+    std::this_thread::sleep_for(500ms);
+    owner.Release(1);
+    parker.join();
+    EXPECT_TRUE(handedOverAtPark.load()) << "the park returned while the current worker was still handing over a line";
+    EXPECT_TRUE(log.Matching("still handing over the lines").empty());
+}
+

@@ -424,12 +424,13 @@ bool SerialTransport::ReadIn(State state, char* buffer, std::size_t size, std::p
     return true;
 }
 
-SerialTransport::DeliveryMark::DeliveryMark(SerialTransport& link) : m_link(link) {
-    m_link.m_deliveringBody.store(t_bodyToken);
+SerialTransport::DeliveryMark::DeliveryMark(SerialTransport& link)
+    : m_mark(link.m_deliveringBody[t_bodyThread - link.m_workers]), m_link(link) {
+    m_mark.store(t_bodyToken + 1);
 }
 
 SerialTransport::DeliveryMark::~DeliveryMark() {
-    m_link.m_deliveringBody.store(kNoBody);
+    m_mark.store(0);
     if (m_link.m_parksWaiting.load() > 0) m_link.m_workerSignal.Notify();
 }
 
@@ -448,8 +449,9 @@ void SerialTransport::Park() {
     m_parksWaiting.fetch_add(1);
     const bool handedOver = m_workerSignal.WaitUntil(
         [this] {
-            const std::uint64_t body = m_deliveringBody.load();
-            return body == kNoBody || body != m_workerToken.load();
+            const std::uint64_t current = m_workerToken.load() + 1;
+            return std::none_of(std::begin(m_deliveringBody), std::end(m_deliveringBody),
+                                [current](const auto& mark) { return mark.load() == current; });
         },
         std::chrono::steady_clock::now() + m_timing.m_shutdownWait);
     m_parksWaiting.fetch_sub(1);

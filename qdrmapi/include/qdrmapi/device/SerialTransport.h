@@ -276,10 +276,11 @@ private:
     Clock::time_point m_drainedAt{};
     // Held by the worker from its look at the state to the end of its read.
     std::mutex m_readMutex;
-    // The token of the worker body whose read's lines are being handed over (kNoBody when
-    // none), for Park to wait for; the Parks waiting are notified through m_workerSignal.
-    static constexpr std::uint64_t kNoBody = ~std::uint64_t{0};
-    std::atomic<std::uint64_t> m_deliveringBody{kNoBody};
+    // Per worker thread, the token (plus one; 0 when none) of the body on it whose read's
+    // lines are being handed over, for Park to wait for the current body's; each body marks
+    // only its own thread's, so that one let go of never clears or hides the current one's.
+    // The Parks waiting are notified through m_workerSignal.
+    std::atomic<std::uint64_t> m_deliveringBody[kWorkerThreads] = {};
     std::atomic<int> m_parksWaiting{0};
     class DeliveryMark {
     public:
@@ -289,6 +290,7 @@ private:
         DeliveryMark& operator=(const DeliveryMark&) = delete;
 
     private:
+        std::atomic<std::uint64_t>& m_mark;
         SerialTransport& m_link;
     };
     // Signalled whenever the worker has something to do besides reading.
