@@ -376,4 +376,34 @@ TEST_F(FileSystemWatcherTest, AWatchTheSystemsLimitsRefuseIsMadeUpByLookingUntil
     EXPECT_TRUE(watcher->IsWatching());
 }
 
+// A folder's listing needs a file descriptor: one the limit refuses says nothing of the
+// folder, so a folder in which nothing changed reports nothing, and changes come once it
+// can be listed.
+TEST_F(FileSystemWatcherTest, AFolderListingTheSystemsLimitsRefuseReportsNoChange) {
+    using namespace std::chrono_literals;
+    const fs::path folder = m_folder / "kept";
+    m_folder.Write("kept/one", "1");
+    m_folder.Write("kept/two", "2");
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+    auto watcher = std::make_unique<RecordingWatcher>(folder, m_recorder, nullptr, fs::path(), 100ms);
+    // Several looks of the watcher without a watch, each refused its listing.
+    const bool refused = Eventually(
+        [&] { return !Sink().Matching("FileSystemWatcher: cannot watch " + folder.string()).empty(); }, 10s);
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(m_recorder.All(), std::vector<Seen>{}) << "a folder nothing changed in was reported changed";
+
+    const fs::path added = m_folder.Write("kept/three", "3");
+    EXPECT_EQ(m_recorder.Settled(1), (std::vector<Seen>{{added, Event::FileAdded}}));
+}
+
 }  // namespace
+

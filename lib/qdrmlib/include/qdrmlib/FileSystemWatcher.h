@@ -58,8 +58,9 @@ public:
     virtual void OnFolderChanged(const std::filesystem::path& path, FileSystemWatcherEvent event) = 0;
 
     // A watched file gives exactly its own entry (type 1 when missing); a folder one entry
-    // per child, without descending, or nothing when it cannot be listed.
-    void GetFolderContents(Snapshot& snapshot) const;
+    // per child, without descending, or nothing when it cannot be listed. False when the
+    // system's limits refused the listing: the snapshot then tells nothing.
+    bool GetFolderContents(Snapshot& snapshot) const;
     // Arms the check for the quiet period from now, or pushes a pending one back.
     void DoOnFolderChanged();
 

@@ -205,17 +205,19 @@ void FileSystemWatcher::Detach() {
     m_shared->idle.wait(lock, [this] { return m_shared->running == 0; });
 }
 
-void FileSystemWatcher::GetFolderContents(Snapshot& snapshot) const {
+bool FileSystemWatcher::GetFolderContents(Snapshot& snapshot) const {
     snapshot.clear();
     if (!m_watchedFile.empty()) {
         snapshot.emplace(m_watchedFile, FileStatusEntry::Of(m_watchedFile));
-        return;
+        return true;
     }
     std::error_code ec;
     for (fs::directory_iterator entry(m_watchedFolder, ec), end; !ec && entry != end; entry.increment(ec))
         snapshot.emplace(entry->path(), FileStatusEntry::Of(entry->path()));
-    // A folder that cannot be listed shows nothing; its entries come back as added.
+    // A folder that cannot be listed shows nothing; its entries come back as added. A listing
+    // the system's limits refused (no file descriptor left) says nothing of the folder.
     if (ec) snapshot.clear();
+    return !(ec && LimitReached(ec.value()));
 }
 
 void FileSystemWatcher::DoOnFolderChanged() {
@@ -256,7 +258,11 @@ void FileSystemWatcher::DoOnFolderChangedWorker() {
 
     std::lock_guard lock(m_snapshotMutex);
     Snapshot now;
-    GetFolderContents(now);
+    if (!GetFolderContents(now)) {
+        // Nothing is known of the folder now: it is looked at again a quiet period later.
+        DoOnFolderChanged();
+        return;
+    }
     for (const auto& [path, entry] : now) {
         const auto old = m_snapshot.find(path);
         if (old == m_snapshot.end())
