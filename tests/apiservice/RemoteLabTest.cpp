@@ -567,6 +567,16 @@ protected:
         EXPECT_GT(figures["answered"], 0) << lab.Output();
         EXPECT_EQ(figures["lost"], 0) << lab.Output() << "\n" << Log();
         EXPECT_EQ(figures["ended"], 0) << lab.Output();
+        // A request sent again is no loss only when the service closed its connection as idle
+        // (the request was on its way); one it read and then dropped is.
+        std::istringstream lines(lab.Output());
+        const std::string log = Log();
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("resent port ")) continue;
+            const std::string closedAsIdle =
+                ":" + line.substr(line.rfind(' ') + 1) + "] Closing the connection: it makes room for another, idle";
+            EXPECT_NE(log.find(closedAsIdle), std::string::npos) << line << ": its connection was not closed as idle";
+        }
     }
     // The tokenless flood: one connection from each of its addresses, sending nothing.
     std::unique_ptr<ConnectionFlood> StartFlood() const {

@@ -12,7 +12,8 @@ once when it ends.
 
 Prints "first after T" once the first client was answered, "ready after T" once every client
 was answered (its subscription made) once, or with --ready N once N were, and on SIGUSR1 "sent N answered A retry R lost L refused C closed K
-resent D subscriptions S tryagain T ended E", then a line for each loss ("lost port P ..."), and ends:
+resent D subscriptions S tryagain T ended E", then a line for each loss ("lost port P ...") and for each
+request sent again ("resent port P", P the port of the connection that ended), and ends:
 - sent: requests written whole; answered: those answered 200; retry: those answered 503 with
   Retry-After, which the client may send again; lost: those answered otherwise or not at all;
 - refused: connections (or their TLS handshakes, or WebSocket handshakes) that failed before a
@@ -43,6 +44,7 @@ from lab import bracketed, connected
 STATS = dict.fromkeys(["sent", "answered", "retry", "lost", "refused", "closed", "resent", "subscriptions",
                        "tryagain", "ended"], 0)
 LOSSES = []
+RESENT = []
 
 
 async def opened(args, source, context, where):
@@ -56,16 +58,21 @@ async def answer(reader, cut=None):
     connection ended first. `cut`, when given, is set when no byte of the answer came before
     the connection ended (not when the wait ran out)."""
     try:
-        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
-    except asyncio.IncompleteReadError as error:
-        if cut is not None and not error.partial:
-            cut["before a byte"] = True
-        return None
+        first = await asyncio.wait_for(reader.read(1), 30)
     except (ConnectionError, ssl.SSLError):
+        # The reader raises an error at once, also over bytes it received and holds unread.
+        if getattr(reader, "_buffer", b""):
+            return None
+        first = b""
+    except asyncio.TimeoutError:
+        return None
+    if not first:
         if cut is not None:
             cut["before a byte"] = True
         return None
-    except asyncio.TimeoutError:
+    try:
+        head = first + await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+    except (asyncio.IncompleteReadError, ConnectionError, asyncio.TimeoutError, ssl.SSLError):
         return None
     fields = head.lower().split(b"\r\n")
     lengths = [f.split(b":")[1] for f in fields if f.startswith(b"content-length")]
@@ -138,6 +145,7 @@ async def keep_alive_client(args, source, context, ready, stop):
             # closed it as idle while the request was on its way, and HTTP lets a client send
             # such a request again on a new connection, as clients do. A request the service
             # read and then dropped unanswered fails its own tests.
+            RESENT.append("resent port %s" % where.get("port", "?"))
             writer.close()
             writer = None
             where = {}
@@ -265,7 +273,7 @@ async def main():
     await stop.wait()
     await asyncio.gather(*tasks)
     print(" ".join("%s %d" % (key, value) for key, value in STATS.items()))
-    for loss in LOSSES:
+    for loss in LOSSES + RESENT:
         print(loss)
     sys.stdout.flush()
 
