@@ -336,6 +336,34 @@ TEST_F(FileSystemWatcherTest, AFolderThatCannotBeWatchedLeavesTheWatcherSilent) 
               1u);
 }
 
+// While it lives, this process may open one more file descriptor and no other, as when the
+// system's limits are reached; Lift ends that early.
+class DescriptorLimit {
+public:
+    DescriptorLimit() {
+        if (::getrlimit(RLIMIT_NOFILE, &m_before) != 0) return;
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowestFree < 0) return;
+        ::close(lowestFree);
+        rlimit limited = m_before;
+        limited.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+        m_holds = ::setrlimit(RLIMIT_NOFILE, &limited) == 0;
+    }
+    ~DescriptorLimit() { Lift(); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+    bool Holds() const { return m_holds; }
+    bool Lift() {
+        if (m_holds) m_holds = ::setrlimit(RLIMIT_NOFILE, &m_before) != 0;
+        return !m_holds;
+    }
+
+private:
+    rlimit m_before{};
+    bool m_holds = false;
+};
+
 // Other programs may use up the inotify instances a user may have (128 by default): a
 // watcher the system's limits refuse a watch looks at its file itself every second, and
 // takes a watch once one can be had.
@@ -345,20 +373,14 @@ TEST_F(FileSystemWatcherTest, AWatchTheSystemsLimitsRefuseIsMadeUpByLookingUntil
     const fs::path replacement = m_folder.Write("replacement.tmp", "second, longer");
     // No file descriptor beyond the one the watcher's wake-up takes: its watch is refused
     // with "Too many open files", as when the instances are used up.
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit limited = before;
-    limited.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+    DescriptorLimit limit;
+    ASSERT_TRUE(limit.Holds());
     auto watcher = std::make_unique<RecordingWatcher>(watched, m_recorder);
     // A rename takes no descriptor: the change is made while the limit still holds.
     std::error_code renamed;
     fs::rename(replacement, watched, renamed);
     const bool seenWhileRefused = !renamed && Eventually([&] { return m_recorder.Count() >= 1; }, 10s);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(limit.Lift());
     EXPECT_FALSE(renamed) << renamed.message();
     EXPECT_TRUE(seenWhileRefused) << "a change made while the watch was refused went unseen";
     EXPECT_EQ(Sink().Matching("FileSystemWatcher: cannot watch " + m_folder.Path().string() +
@@ -384,20 +406,14 @@ TEST_F(FileSystemWatcherTest, AFolderListingTheSystemsLimitsRefuseReportsNoChang
     const fs::path folder = m_folder / "kept";
     m_folder.Write("kept/one", "1");
     m_folder.Write("kept/two", "2");
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit limited = before;
-    limited.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+    DescriptorLimit limit;
+    ASSERT_TRUE(limit.Holds());
     auto watcher = std::make_unique<RecordingWatcher>(folder, m_recorder, nullptr, fs::path(), 100ms);
     // Several looks of the watcher without a watch, each refused its listing.
     const bool refused = Eventually(
         [&] { return !Sink().Matching("FileSystemWatcher: cannot watch " + folder.string()).empty(); }, 10s);
     std::this_thread::sleep_for(3s);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(limit.Lift());
     EXPECT_TRUE(refused);
     EXPECT_EQ(m_recorder.All(), std::vector<Seen>{}) << "a folder nothing changed in was reported changed";
 
