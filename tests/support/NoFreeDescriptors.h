@@ -1,6 +1,7 @@
 #pragma once
-// While it lives, this process may open no new descriptor: its soft open-file limit is the
-// lowest free descriptor, so that an accept fails as it does in a process that ran out.
+// While it lives, this process may open no new descriptor (or only `free` more): its soft
+// open-file limit is the lowest free descriptor (plus `free`), so that an accept or an
+// inotify instance fails as it does in a process that ran out.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,18 +21,21 @@ public:
     static constexpr bool kTypeChecksNeedADescriptor = false;
 #endif
 
-    NoFreeDescriptors() {
+    explicit NoFreeDescriptors(int free = 0) {
         if (::getrlimit(RLIMIT_NOFILE, &m_saved) != 0) return;
-        // Every descriptor below the lowest free one is taken: the limit leaves none.
+        // Every descriptor below the lowest free one is taken: the limit leaves `free`.
         const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (lowest < 0) return;
         ::close(lowest);
         rlimit low = m_saved;
-        low.rlim_cur = static_cast<rlim_t>(lowest);
+        low.rlim_cur = static_cast<rlim_t>(lowest + free);
         m_lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
     }
-    ~NoFreeDescriptors() {
-        if (m_lowered) ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    ~NoFreeDescriptors() { Lift(); }
+    // Gives the limit back before the end; true once it is.
+    bool Lift() {
+        if (m_lowered) m_lowered = ::setrlimit(RLIMIT_NOFILE, &m_saved) != 0;
+        return !m_lowered;
     }
     NoFreeDescriptors(const NoFreeDescriptors&) = delete;
     NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "../pool/PoolTestSupport.h"
+#include "NoFreeDescriptors.h"
 #include "TempFolder.h"
 #include "qdrmlib/FileSystemWatcher.h"
 
@@ -336,45 +336,19 @@ TEST_F(FileSystemWatcherTest, AFolderThatCannotBeWatchedLeavesTheWatcherSilent) 
               1u);
 }
 
-// While it lives, this process may open one more file descriptor and no other, as when the
-// system's limits are reached; Lift ends that early.
-class DescriptorLimit {
-public:
-    DescriptorLimit() {
-        if (::getrlimit(RLIMIT_NOFILE, &m_before) != 0) return;
-        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (lowestFree < 0) return;
-        ::close(lowestFree);
-        rlimit limited = m_before;
-        limited.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
-        m_holds = ::setrlimit(RLIMIT_NOFILE, &limited) == 0;
-    }
-    ~DescriptorLimit() { Lift(); }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
-    bool Holds() const { return m_holds; }
-    bool Lift() {
-        if (m_holds) m_holds = ::setrlimit(RLIMIT_NOFILE, &m_before) != 0;
-        return !m_holds;
-    }
-
-private:
-    rlimit m_before{};
-    bool m_holds = false;
-};
-
 // Other programs may use up the inotify instances a user may have (128 by default): a
 // watcher the system's limits refuse a watch looks at its file itself every second, and
 // takes a watch once one can be had.
 TEST_F(FileSystemWatcherTest, AWatchTheSystemsLimitsRefuseIsMadeUpByLookingUntilItCanBeHad) {
     using namespace std::chrono_literals;
+    if (NoFreeDescriptors::kTypeChecksNeedADescriptor)
+        GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a free descriptor for its type checks";
     const fs::path watched = m_folder.Write("limited.cfg", "first");
     const fs::path replacement = m_folder.Write("replacement.tmp", "second, longer");
     // No file descriptor beyond the one the watcher's wake-up takes: its watch is refused
     // with "Too many open files", as when the instances are used up.
-    DescriptorLimit limit;
-    ASSERT_TRUE(limit.Holds());
+    NoFreeDescriptors limit(1);
+    ASSERT_TRUE(limit.Lowered());
     auto watcher = std::make_unique<RecordingWatcher>(watched, m_recorder);
     // A rename takes no descriptor: the change is made while the limit still holds.
     std::error_code renamed;
@@ -403,11 +377,13 @@ TEST_F(FileSystemWatcherTest, AWatchTheSystemsLimitsRefuseIsMadeUpByLookingUntil
 // can be listed.
 TEST_F(FileSystemWatcherTest, AFolderListingTheSystemsLimitsRefuseReportsNoChange) {
     using namespace std::chrono_literals;
+    if (NoFreeDescriptors::kTypeChecksNeedADescriptor)
+        GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a free descriptor for its type checks";
     const fs::path folder = m_folder / "kept";
     m_folder.Write("kept/one", "1");
     m_folder.Write("kept/two", "2");
-    DescriptorLimit limit;
-    ASSERT_TRUE(limit.Holds());
+    NoFreeDescriptors limit(1);
+    ASSERT_TRUE(limit.Lowered());
     auto watcher = std::make_unique<RecordingWatcher>(folder, m_recorder, nullptr, fs::path(), 100ms);
     // Several looks of the watcher without a watch, each refused its listing.
     const bool refused = Eventually(
